@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <opencv2/core.hpp>
+
+/// Fixtures shared by the tests: bundled samples and synthetic images.
+namespace TestSupport {
+
+/// The folder of bundled sample data (samples/ of the source tree).
+QString samplesDir();
+
+/// A file below samples/; fails the calling test when it is missing.
+QString samplePath(const QString &relativePath);
+
+/// A smooth, textured BGR image that is deterministic for a given seed: gradients plus
+/// blobs, so that features, seams and exposure all have something to work on.
+cv::Mat texturedImage(cv::Size size, int type = CV_8UC3, unsigned seed = 1);
+
+/// Writes an image with OpenCV and returns its path inside dir.
+QString writeImage(const QTemporaryDir &dir, const QString &fileName, const cv::Mat &image);
+
+} // namespace TestSupport
