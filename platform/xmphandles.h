@@ -1,0 +1,37 @@
+#pragma once
+
+#include "xmptoolkit.h"
+
+#include <exempi/xmp.h>
+
+#include <memory>
+#include <type_traits>
+
+/// Owning handles for exempi's opaque objects; used only inside the XMP layer.
+namespace XmpHandles {
+
+struct Release
+{
+    void operator()(XmpStringPtr text) const { xmp_string_free(text); }
+    void operator()(XmpIteratorPtr iterator) const { xmp_iterator_free(iterator); }
+};
+
+template <typename Pointer>
+using Owned = std::unique_ptr<std::remove_pointer_t<Pointer>, Release>;
+
+using String = Owned<XmpStringPtr>;
+using Iterator = Owned<XmpIteratorPtr>;
+
+inline String newString()
+{
+    return String(xmp_string_new());
+}
+
+/// Fills `error` (when given) after an exempi call returned false.
+inline void reportFailure(QString *error)
+{
+    if (error)
+        *error = XmpToolkit::lastFailure();
+}
+
+} // namespace XmpHandles
