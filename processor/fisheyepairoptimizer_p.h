@@ -1,0 +1,465 @@
+#pragma once
+
+// Internals of the fisheye pair optimiser, visible to its tests: the lens model, the
+// parameter blocks, the residual functions, the candidate evaluation and the lens shape check.
+
+#include "fisheyepairoptimizer.h"
+
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <QString>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace fisheye_pair_detail {
+
+constexpr int kIntrinsicBlockSize = 19;
+constexpr int kRotationBlockSize = 3;
+
+/// Shared focal, focal offsets, k1..k4 per lens, skews, principal points; see intrinsicIndex*.
+using IntrinsicBlock = std::array<double, kIntrinsicBlockSize>;
+/// Angle-axis vector of camera1_from_camera0, radians.
+using RotationBlock = std::array<double, kRotationBlockSize>;
+
+// Index map of the intrinsic block for lens i (0 or 1).
+constexpr int sharedFocalIndex() { return 0; }
+constexpr int focalOffsetXIndex(int lens) { return 1 + 2 * lens; }
+constexpr int focalOffsetYIndex(int lens) { return 2 + 2 * lens; }
+constexpr int distortionIndex(int lens, int k) { return 5 + 4 * lens + k; } ///< k = 0..3 for k1..k4
+constexpr int skewIndex(int lens) { return 13 + lens; }
+constexpr int principalXIndex(int lens) { return 15 + 2 * lens; }
+constexpr int principalYIndex(int lens) { return 16 + 2 * lens; }
+
+/// The name under which the bound reports print an entry of the block; empty for entries
+/// without one (k3, k4, skews).
+QString intrinsicLabel(int index);
+
+/// Whether the optimiser writes its diagnostic lines; fixed at process start-up from
+/// "KESTRUNE_FISHEYE_DIAGNOSTICS".
+bool diagnosticsEnabled();
+
+/// "[x, y, z]" of an angle-axis vector in degrees, 12 significant digits.
+QString formatRvecDegrees(const RotationBlock &rotation);
+
+/// One feature match whose two keypoints both turned into rays.
+struct FisheyePairMatch
+{
+    cv::Point2f p0;
+    cv::Point2f p1;
+    cv::Vec3d ray0;
+    cv::Vec3d ray1;
+    double sqrtWeight = 1.0;
+    int sourceMatchIndex = -1;
+};
+using MatchList = std::vector<FisheyePairMatch>;
+
+/// Working record of the lens of one image.
+struct LensState
+{
+    FisheyeProfile::Lens lens;
+    cv::Matx33d cameraFromPano = cv::Matx33d::eye();
+    double fx = 0, fy = 0, focal = 0;
+    double initialFx = 0, initialFy = 0, initialFocal = 0;
+    double cx = 0, cy = 0, skew = 0;
+    double k1 = 0, k2 = 0, k3 = 0, k4 = 0;
+    double initialFovDegrees = 180;
+};
+using LensPair = std::array<LensState, 2>;
+
+// ---- Lens model, generic over double and ceres::Jet -------------------------------------
+
+template <typename T>
+T distortedAngle(const T &theta, const T &k1, const T &k2, const T &k3, const T &k4)
+{
+    const T t2 = theta * theta;
+    return theta * (T(1.0) + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+}
+
+template <typename T>
+T distortedAngleSlope(const T &theta, const T &k1, const T &k2, const T &k3, const T &k4)
+{
+    const T t2 = theta * theta;
+    return T(1.0) + t2 * (T(3.0) * k1 + t2 * (T(5.0) * k2 + t2 * (T(7.0) * k3 + t2 * T(9.0) * k4)));
+}
+
+/// Equidistant fisheye projection of a ray (not necessarily unit) to a pixel. Rays behind the
+/// lens are not rejected; a ray on the axis lands on the principal point.
+template <typename T>
+void projectRay(const T ray[3], const T &fx, const T &fy, const T &cx, const T &cy, const T &skew, const T &k1,
+                const T &k2, const T &k3, const T &k4, T &u, T &v)
+{
+    using std::atan2;
+    using std::sqrt;
+    const T r = sqrt(ray[0] * ray[0] + ray[1] * ray[1]);
+    T xd(0.0);
+    T yd(0.0);
+    if (r > 1e-12) {
+        const T thetaD = distortedAngle(atan2(r, ray[2]), k1, k2, k3, k4);
+        xd = ray[0] * thetaD / r;
+        yd = ray[1] * thetaD / r;
+    }
+    u = cx + fx * xd + skew * yd;
+    v = cy + fy * yd;
+}
+
+/// projectRay with the values of lens i read from an intrinsic block.
+template <typename T>
+void projectRayWithBlock(const T *block, int lens, const T ray[3], T &u, T &v)
+{
+    projectRay(ray, block[0] + block[focalOffsetXIndex(lens)], block[0] + block[focalOffsetYIndex(lens)],
+               block[principalXIndex(lens)], block[principalYIndex(lens)], block[skewIndex(lens)],
+               block[distortionIndex(lens, 0)], block[distortionIndex(lens, 1)], block[distortionIndex(lens, 2)],
+               block[distortionIndex(lens, 3)], u, v);
+}
+
+/// Pixel to ray through lens i of an intrinsic block: eight fixed Newton steps, no image-circle
+/// test, never fails (a degenerate block gives non-finite values).
+template <typename T>
+void unprojectFromBlock(const T *block, int lens, const T &u, const T &v, T ray[3])
+{
+    using std::sin;
+    using std::cos;
+    using std::sqrt;
+    const T fx = block[0] + block[focalOffsetXIndex(lens)];
+    const T fy = block[0] + block[focalOffsetYIndex(lens)];
+    const T &skew = block[skewIndex(lens)];
+    const T &k1 = block[distortionIndex(lens, 0)];
+    const T &k2 = block[distortionIndex(lens, 1)];
+    const T &k3 = block[distortionIndex(lens, 2)];
+    const T &k4 = block[distortionIndex(lens, 3)];
+    const T yd = (v - block[principalYIndex(lens)]) / fy;
+    const T xd = (u - block[principalXIndex(lens)] - skew * yd) / fx;
+    const T thetaD = sqrt(xd * xd + yd * yd);
+    if (thetaD <= 1e-12) {
+        ray[0] = T(0.0);
+        ray[1] = T(0.0);
+        ray[2] = T(1.0);
+        return;
+    }
+    T theta = thetaD;
+    for (int step = 0; step < 8; ++step)
+        theta = theta - (distortedAngle(theta, k1, k2, k3, k4) - thetaD) / distortedAngleSlope(theta, k1, k2, k3, k4);
+    const T s = sin(theta) / thetaD;
+    ray[0] = s * xd;
+    ray[1] = s * yd;
+    ray[2] = cos(theta);
+}
+
+/// Inverse of the radial model with at most 12 guarded Newton steps, theta kept in [0, pi].
+double invertDistortedAngleGuarded(double thetaD, double k1, double k2, double k3, double k4);
+
+/// Pixel to unit ray through a lens state; false beyond the image circle plus 2 pixels from the
+/// principal point, for a non-positive focal or a degenerate ray.
+bool unprojectPixel(const LensState &state, float u, float v, cv::Vec3d &ray);
+
+/// Full field of view in degrees that the image circle reaches, limited to [1, 360]; 180 when
+/// the radius or a focal is not positive.
+double lensFovDegrees(double circleRadius, double fx, double fy, double k1, double k2, double k3, double k4);
+
+/// The proper rotation nearest to m (SVD); identity when m is not 3x3.
+cv::Matx33d nearestRotation(const cv::Mat &m);
+cv::Mat rotationMatrixToMat(const cv::Matx33d &rotation);
+/// Rodrigues of the block followed by nearestRotation.
+cv::Matx33d rotationFromAngleAxis(const RotationBlock &rotation);
+
+/// Mean of the two one-way transfer errors of a match under R = camera1_from_camera0, pixels;
+/// DBL_MAX when a focal is not positive or a projection is not finite.
+double symmetricPixelError(const FisheyePairMatch &match, const LensPair &lenses, const cv::Matx33d &rotation);
+
+/// Panorama-longitude sector 0..8 (40 degrees each) of a match's bisecting direction; -1 when
+/// it has none.
+int longitudeBin(const FisheyePairMatch &match, const LensPair &lenses);
+
+/// Fills a state from a profile lens already chosen by role and scaled to the image. Returns
+/// whether the state is valid (positive focals and circle radius).
+bool setUpLensState(const FisheyeProfile::Lens &lens, LensState &state);
+
+double meanSeedFocal(const LensPair &lenses);
+IntrinsicBlock initialIntrinsicBlock(const LensPair &lenses);
+RotationBlock initialRotationBlock(const LensPair &lenses);
+/// Rewrites the state's working intrinsics and its lens matrices, circle centre and field of
+/// view from lens i of the block; the initial fields are kept.
+void applyIntrinsicBlock(LensState &state, const IntrinsicBlock &block, int lens);
+
+// ---- Match list operations ---------------------------------------------------------------
+
+/// The state of image i: the first profile lens whose role equals roles[i] ignoring case,
+/// scaled to sizes[i]. False when there is none or the state is not valid.
+bool initLensState(const FisheyeProfile &profile, const QList<QString> &roles, const std::vector<cv::Size> &sizes,
+                   int image, LensState &state);
+
+/// The admitted matches of the image0-image1 record whose keypoints both unproject, in order.
+MatchList prepareMatches(const cv::detail::ImageFeatures &features0, const cv::detail::ImageFeatures &features1,
+                         const cv::detail::MatchesInfo &matches, const LensPair &lenses);
+
+std::vector<int> angularInlierIndices(const MatchList &matches, const cv::Matx33d &rotation, double limitRadians,
+                                      double *squaredAngleSum = nullptr);
+MatchList selectMatches(const MatchList &matches, const std::vector<int> &indices);
+std::vector<double> angularErrorsDeg(const MatchList &matches, const cv::Matx33d &rotation);
+double medianOrDefault(std::vector<double> values, double defaultValue);
+void logMatchCoverage(const QString &stage, const MatchList &matches, const LensPair &lenses);
+void writeLensToProfile(FisheyeProfile &profile, const LensState &state);
+/// Marks exactly the final matches in entry 1 (image 0 to image 1) of the pairwise matches.
+void updatePairwiseInlierMask(std::vector<cv::detail::MatchesInfo> &pairwiseMatches, const MatchList &finalMatches);
+
+enum class CalibrationRoad { Parallax, Staged };
+/// Parallax refinement for a lens separation within [1, 100] mm unless
+/// "KESTRUNE_FISHEYE_DISABLE_PARALLAX" is a non-zero integer (read only in that case).
+CalibrationRoad chooseCalibrationRoad(const std::optional<double> &lensSeparationMeters);
+
+// ---- Residual functions ------------------------------------------------------------------
+
+/// Symmetric pixel reprojection error of one match under the full relative rotation.
+struct FisheyePairReprojectionError
+{
+    double p0[2];
+    double p1[2];
+    double sqrtWeight;
+
+    template <typename T>
+    bool operator()(const T *block, const T *rotation, T *residuals) const
+    {
+        const T pixel0[2] = {T(p0[0]), T(p0[1])};
+        const T pixel1[2] = {T(p1[0]), T(p1[1])};
+        T ray0[3];
+        T ray1[3];
+        unprojectFromBlock(block, 0, pixel0[0], pixel0[1], ray0);
+        unprojectFromBlock(block, 1, pixel1[0], pixel1[1], ray1);
+        T inLens1[3];
+        T inLens0[3];
+        ceres::AngleAxisRotatePoint(rotation, ray0, inLens1);
+        const T inverse[3] = {-rotation[0], -rotation[1], -rotation[2]};
+        ceres::AngleAxisRotatePoint(inverse, ray1, inLens0);
+        writePixelResiduals(block, inLens1, inLens0, pixel0, pixel1, sqrtWeight, residuals);
+        return true;
+    }
+
+    template <typename T>
+    static void writePixelResiduals(const T *block, const T inLens1[3], const T inLens0[3], const T pixel0[2],
+                                    const T pixel1[2], double sqrtWeight, T *residuals)
+    {
+        T u1, v1, u0, v0;
+        projectRayWithBlock(block, 1, inLens1, u1, v1);
+        projectRayWithBlock(block, 0, inLens0, u0, v0);
+        residuals[0] = sqrtWeight * (u1 - pixel1[0]);
+        residuals[1] = sqrtWeight * (v1 - pixel1[1]);
+        residuals[2] = sqrtWeight * (u0 - pixel0[0]);
+        residuals[3] = sqrtWeight * (v0 - pixel0[1]);
+    }
+};
+
+/// The same error with the relative rotation written as a fixed start composed with a small
+/// correction about the panorama axes: camera1_from_camera0 = C R(delta) B^T.
+struct FisheyePairDeltaRotationError
+{
+    double p0[2];
+    double p1[2];
+    double sqrtWeight;
+    double camera0FromPano[9]; ///< B, row-major
+    double camera1FromPano[9]; ///< C = R(w_start) B, row-major
+
+    template <typename T>
+    bool operator()(const T *block, const T *delta, T *residuals) const
+    {
+        const T pixel0[2] = {T(p0[0]), T(p0[1])};
+        const T pixel1[2] = {T(p1[0]), T(p1[1])};
+        T ray0[3];
+        T ray1[3];
+        unprojectFromBlock(block, 0, pixel0[0], pixel0[1], ray0);
+        unprojectFromBlock(block, 1, pixel1[0], pixel1[1], ray1);
+
+        T pano[3];
+        T rotated[3];
+        T inLens1[3];
+        multiplyTransposed(camera0FromPano, ray0, pano);
+        ceres::AngleAxisRotatePoint(delta, pano, rotated);
+        multiply(camera1FromPano, rotated, inLens1);
+
+        T inLens0[3];
+        const T inverse[3] = {-delta[0], -delta[1], -delta[2]};
+        multiplyTransposed(camera1FromPano, ray1, pano);
+        ceres::AngleAxisRotatePoint(inverse, pano, rotated);
+        multiply(camera0FromPano, rotated, inLens0);
+
+        FisheyePairReprojectionError::writePixelResiduals(block, inLens1, inLens0, pixel0, pixel1, sqrtWeight,
+                                                          residuals);
+        return true;
+    }
+
+    template <typename T>
+    static void multiply(const double m[9], const T x[3], T out[3])
+    {
+        for (int row = 0; row < 3; ++row)
+            out[row] = m[3 * row] * x[0] + m[3 * row + 1] * x[1] + m[3 * row + 2] * x[2];
+    }
+
+    template <typename T>
+    static void multiplyTransposed(const double m[9], const T x[3], T out[3])
+    {
+        for (int column = 0; column < 3; ++column)
+            out[column] = m[column] * x[0] + m[3 + column] * x[1] + m[6 + column] * x[2];
+    }
+};
+
+/// Pulls one entry of the intrinsic block towards a target.
+struct ParameterPriorError
+{
+    int index;
+    double target;
+    double inverseSigma;
+
+    template <typename T>
+    bool operator()(const T *block, T *residual) const
+    {
+        residual[0] = (block[index] - target) * inverseSigma;
+        return true;
+    }
+};
+
+/// Pulls two entries of the intrinsic block towards each other.
+struct ParameterDifferencePriorError
+{
+    int indexA;
+    int indexB;
+    double inverseSigma;
+
+    template <typename T>
+    bool operator()(const T *block, T *residual) const
+    {
+        residual[0] = (block[indexA] - block[indexB]) * inverseSigma;
+        return true;
+    }
+};
+
+ceres::CostFunction *makeReprojectionCost(const FisheyePairMatch &match);
+ceres::CostFunction *makeDeltaRotationCost(const FisheyePairMatch &match, const cv::Matx33d &camera0FromPano,
+                                           const cv::Matx33d &camera1FromPano);
+ceres::CostFunction *makeParameterPriorCost(int index, double target, double sigma);
+ceres::CostFunction *makeParameterDifferencePriorCost(int indexA, int indexB, double sigma);
+
+// ---- Candidate evaluation ----------------------------------------------------------------
+
+struct ResidualStats
+{
+    int count = 0;
+    double median = 0;
+    double p90 = 0;
+    double max = 0;
+};
+
+/// Median, nearest-rank 90th percentile and maximum.
+ResidualStats computeResidualStats(std::vector<double> values);
+/// "n=0", or "n=%1 med=%2 p90=%3 max=%4".
+QString formatResidualStats(const ResidualStats &stats);
+
+struct LongitudeBinStats
+{
+    int count = 0;
+    ResidualStats distance2D;
+    double meanDx = 0;
+    double meanDy = 0;
+    double meanAbsDy = 0;
+};
+
+struct LongitudeBinReport
+{
+    int count = 0;
+    std::array<LongitudeBinStats, 9> bins;
+    int worstP90Bin = -1;
+    int worstMedianBin = -1;
+    int worstAbsDyBin = -1;
+    double worstP90_2D = 0;
+    double worstMedian2D = 0;
+    double worstAbsDy = 0;
+};
+
+struct EdgeResidualReport
+{
+    int count = 0;
+    ResidualStats theta;
+    ResidualStats distance2D;
+    double meanAbsDy = 0;
+};
+
+struct CandidateEvaluation
+{
+    MatchList matches;
+    int inliers = 0;
+    double medianAngularErrorDeg = std::numeric_limits<double>::max();
+    ResidualStats angularDeg;
+    ResidualStats pixelPx;
+    ResidualStats equirectDeg;
+    LongitudeBinReport equirectLon;
+    EdgeResidualReport edge;
+    ResidualStats theta0Deg;
+    ResidualStats theta1Deg;
+    ResidualStats thetaDeltaAbsDeg;
+    ResidualStats thetaSumResidualAbsDeg;
+    double thetaDeltaMeanDeg = 0;
+    double thetaSumResidualMeanDeg = 0;
+    double expectedAxisSepDeg = 0;
+    cv::Vec2d equirectBiasDeg{0, 0};
+    int failedMatchIndex = -1;
+    int failedLens = -1;
+    cv::Point2f failedPoint{0, 0};
+    bool rayRefreshFailed = false;
+    bool valid = false;
+};
+
+double rayThetaDeg(const cv::Vec3d &ray);
+double edgeThetaDeg(const FisheyePairMatch &match);
+
+/// Equirectangular displacement of a match in degrees: longitude difference (wrapped into
+/// (-180, 180]), polar-angle difference and their distance.
+bool equirectDelta(const FisheyePairMatch &match, const LensPair &lenses, double &dLon, double &dLat,
+                   double &distance);
+
+/// Re-reads the matches under a candidate (block and rotation) and summarises their residuals.
+/// The caller's matches and lens states are not touched.
+CandidateEvaluation evaluateCandidate(const MatchList &matches, const LensPair &lenses, const IntrinsicBlock &block,
+                                      const RotationBlock &rotation, const FisheyePairOptimizer &settings);
+
+double sideMedian2D(const CandidateEvaluation &evaluation);
+double sideP90_2D(const CandidateEvaluation &evaluation);
+double edgeMedian2D(const CandidateEvaluation &evaluation);
+double edgeP90_2D(const CandidateEvaluation &evaluation);
+double thetaP90(const CandidateEvaluation &evaluation);
+/// Lower is better; DBL_MAX without pixel or angular statistics.
+double candidateScore(const CandidateEvaluation &evaluation);
+
+/// Refreshes the rays of the caller's matches for the blocks and sets every sqrtWeight from
+/// the longitude balance of the matches and their depth into the lens edge.
+void applyResidualGeometryWeighting(MatchList &matches, const LensPair &lenses, const IntrinsicBlock &block,
+                                    const RotationBlock &rotation, const QString &label);
+
+// ---- Lens shape check ----------------------------------------------------------------------
+
+struct LensShapeCheck
+{
+    double fx[2] = {0, 0};
+    double fy[2] = {0, 0};
+    double fovDeg[2] = {0, 0};
+    double fovDeltaDeg[2] = {0, 0};
+    double meanFocalDeltaPct[2] = {0, 0};
+    double fxDeltaPct[2] = {0, 0};
+    double fyDeltaPct[2] = {0, 0};
+    double radialDeltaPct[2] = {0, 0};
+    double minDTheta = std::numeric_limits<double>::max();
+    double largestRadialDeltaPct = 0;
+    double interLensFovDeltaDeg = 0;
+    bool valid = true;
+    bool monotonic = true;
+    bool fovWithinLimit = true;
+    bool interLensFovWithinLimit = true;
+    bool radialWithinLimit = true;
+};
+
+/// Compares the lens models of a candidate block with those of the set-up.
+LensShapeCheck checkLensShape(const LensPair &lenses, const IntrinsicBlock &block,
+                              const FisheyePairOptimizer &settings);
+
+} // namespace fisheye_pair_detail
