@@ -1,0 +1,62 @@
+#pragma once
+
+#include "dngdisplayprofile.h"
+
+#include <QColorSpace>
+#include <QImage>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+class QColorTransform;
+
+/// The one entry point for reading image pixels and converting them between colour encodings.
+/// Colour matrices have 3 or 4 channels of 8-bit, 16-bit or float samples in B, G, R (, A)
+/// order. Every operation is re-entrant; decoding never raises for a bad file.
+class ImageFactory
+{
+public:
+    /// Decodes a JPEG, TIFF or DNG file into a 3-channel BGR matrix: JPEG 8-bit sRGB, TIFF in
+    /// its own depth converted to sRGB, DNG 16-bit linear ProPhoto (keepLinear, with the
+    /// display profile) or 16-bit sRGB. An empty matrix on any failure; displayProfile (may be
+    /// null) is reset first and stays reset unless a linear DNG decode succeeds.
+    cv::Mat getMat(const QString &path, bool keepLinear = false,
+                   DngDisplayProfile *displayProfile = nullptr);
+    /// The embedded preview of a DNG, exactly maxSize wide; null for other files.
+    QImage getEmbeddedThumbnail(const QString &path, int maxSize) const;
+    /// The embedded preview, else the decoded image reduced to at most maxSize wide.
+    QImage getThumbnail(const QString &path, int maxSize);
+
+    /// An 8-bit display image tagged sRGB; with linear the data are linear ProPhoto rendered
+    /// with the profile's exposure, the default tone curve and the per-channel gain (B, G, R).
+    static QImage qImage(const cv::Mat &mat, bool linear = false,
+                         const DngDisplayProfile *displayProfile = nullptr,
+                         cv::Vec3f gain = cv::Vec3f(1, 1, 1));
+    /// Samples as 32-bit floats scaled to 0..1; empty for depths other than 8U, 16U and 32F.
+    static cv::Mat toFloatMat(const cv::Mat &mat);
+    /// Linear ProPhoto rendered to sRGB as CV_8UC3, CV_16UC3 or CV_32FC3.
+    static cv::Mat linearToSrgb(const cv::Mat &mat, int outType,
+                                const DngDisplayProfile *displayProfile = nullptr,
+                                cv::Vec3f gain = cv::Vec3f(1, 1, 1));
+    /// Converts every pixel of src from one colour space to another into dst, which the caller
+    /// allocated with src's size as 3 channels of 8U, 16U or 32F, or as CV_8UC4 (B, G, R, 255).
+    /// linearInput applies the profile's exposure and the default tone curve first; rgbOrder
+    /// writes R, G, B instead of B, G, R. dst stays untouched when src is not a colour matrix.
+    static void convertColorSpace(const cv::Mat &src, cv::Mat &dst, const QColorSpace &from,
+                                  const QColorSpace &to, bool linearInput,
+                                  const DngDisplayProfile *displayProfile, cv::Vec3f gain,
+                                  bool rgbOrder);
+
+    static bool isColorMatrix(const cv::Mat &mat);
+    static const QColorSpace &srgbColorSpace();
+    static const QColorSpace &linearProPhotoColorSpace();
+
+private:
+    struct ConversionSettings;
+
+    /// The row worker of convertColorSpace for one source pixel type.
+    template <typename T>
+    static void convertColorSpaceTyped(const cv::Mat &src, cv::Mat &dst,
+                                       const QColorTransform &transform,
+                                       const ConversionSettings &settings);
+};
