@@ -1,0 +1,29 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+/// Grid-based motion statistics (Bian et al., "GMS: Grid-based Motion Statistics for Fast,
+/// Ultra-robust Feature Correspondence", CVPR 2017): a true match has many other matches
+/// that start in the neighbouring cells of its first image and end in the matching
+/// neighbouring cells of the second; a false one has few. Without the rotation and scale
+/// variants of the paper.
+class GridMotionStatistics
+{
+public:
+    /// Cells per image side and the size of the neighbourhood that votes (3 x 3 cells).
+    static constexpr int gridSize = 20;
+
+    /// The matches (queryIdx into keypoints1, trainIdx into keypoints2) that the vote keeps,
+    /// in their given order. A cell pair is kept when its neighbourhood score exceeds
+    /// thresholdFactor times the square root of the mean number of matches per cell around
+    /// it. The first image's grid is also tried shifted by half a cell in x, y and both, and
+    /// a match kept by any of the four grids is kept. Matches with an index outside its list,
+    /// or a point outside its image, are dropped.
+    static std::vector<cv::DMatch> filter(cv::Size size1, cv::Size size2,
+                                          const std::vector<cv::KeyPoint> &keypoints1,
+                                          const std::vector<cv::KeyPoint> &keypoints2,
+                                          const std::vector<cv::DMatch> &matches,
+                                          double thresholdFactor);
+};
