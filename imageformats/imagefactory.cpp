@@ -1,6 +1,7 @@
 #include "imagefactory.h"
 
 #include "defaulttonecurve.h"
+#include "dngprocessor.h"
 
 #include <QColorTransform>
 #include <QDebug>
@@ -198,6 +199,19 @@ cv::Mat decodeTiff(const QString &path)
     return convertedToSrgb(decodeBuffer(bytes, cv::IMREAD_UNCHANGED), source);
 }
 
+cv::Mat decodeDng(const QString &path, bool keepLinear, DngDisplayProfile *displayProfile)
+{
+    DngDisplayProfile profile;
+    const cv::Mat linear = DNGProcessor().getMat(path, true, &profile);
+    if (linear.empty())
+        return {};
+    if (!keepLinear)
+        return ImageFactory::linearToSrgb(linear, CV_16UC3, &profile);
+    if (displayProfile)
+        *displayProfile = profile;
+    return linear;
+}
+
 float sanitized(float value)
 {
     return (value >= 0.0f && std::isfinite(value)) ? value : 0.0f;
@@ -304,16 +318,16 @@ cv::Mat ImageFactory::getMat(const QString &path, bool keepLinear, DngDisplayPro
         return decodeJpeg(path);
     if (endsWithAny(lower, {".tif", ".tiff"}))
         return decodeTiff(path);
-    // raw files follow with the DNG decoder
-    Q_UNUSED(keepLinear);
+    if (lower.endsWith(QLatin1String(".dng")))
+        return decodeDng(path, keepLinear, displayProfile);
     return {};
 }
 
 QImage ImageFactory::getEmbeddedThumbnail(const QString &path, int maxSize) const
 {
-    Q_UNUSED(path);
-    Q_UNUSED(maxSize);
-    return {};
+    if (!path.toLower().endsWith(QLatin1String(".dng")))
+        return {};
+    return DNGProcessor().getJpegThumbnail(path, maxSize);
 }
 
 QImage ImageFactory::getThumbnail(const QString &path, int maxSize)
