@@ -216,6 +216,10 @@ private slots:
     void rejectsUndefinedCostMode();
     void ordersPairsFurthestFirstAndBatchesThem();
     void ordersFarApartPairsWithoutOverflow();
+    void findsSeamEndsInSeparateClusters_data();
+    void findsSeamEndsInSeparateClusters();
+    void searchesTheCheapestMonotonePath_data();
+    void searchesTheCheapestMonotonePath();
     void relabelsAPieceNumberedPastAnyMarkValue_data();
     void relabelsAPieceNumberedPastAnyMarkValue();
 };
@@ -432,6 +436,97 @@ void TestSeamFinder::ordersFarApartPairsWithoutOverflow()
     std::vector<unsigned char> hasOverlap;
     const std::vector<EntryPair> pairs = seam_finder_detail::orderedOverlapPairs(entries, hasOverlap);
     QCOMPARE(pairs, (std::vector<EntryPair>{{0, 1}, {1, 2}, {0, 2}}));
+}
+
+void TestSeamFinder::findsSeamEndsInSeparateClusters_data()
+{
+    QTest::addColumn<int>("overlapWidth");
+    QTest::addColumn<bool>("found");
+    // The candidates are the overlap's left and right columns next to the top edge of the union.
+    QTest::newRow("columns 9 pixels apart form one cluster") << 10 << false;
+    QTest::newRow("columns 10 pixels apart form two clusters") << 11 << true;
+    QTest::newRow("wide overlap") << 30 << true;
+}
+
+void TestSeamFinder::findsSeamEndsInSeparateClusters()
+{
+    QFETCH(int, overlapWidth);
+    QFETCH(bool, found);
+    const cv::Mat first(40, 60, CV_8U, cv::Scalar(255));
+    cv::Mat second = cv::Mat::zeros(first.size(), CV_8U);
+    second(cv::Rect(10, 0, overlapWidth, 20)).setTo(255);
+    DpSeamPairProcessor processor(DpSeamFinder::COST_COLOR, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat());
+    QVERIFY(processor.placeMasks({0, 0}, first.size(), {0, 0}, second.size(), first, second));
+    processor.labelComponents();
+    const int shared = processor.componentLabels().at<int>(0, 10) - 1;
+    const int firstOnly = processor.componentLabels().at<int>(0, 0) - 1;
+    cv::Point p1, p2;
+    QCOMPARE(processor.findSeamEnds(shared, firstOnly, p1, p2), found);
+    if (found) {
+        // Each end is the candidate nearest its cluster's centre.
+        QCOMPARE(p1, cv::Point(10, 1));
+        QCOMPARE(p2, cv::Point(10 + overlapWidth - 1, 1));
+    }
+}
+
+void TestSeamFinder::searchesTheCheapestMonotonePath_data()
+{
+    QTest::addColumn<cv::Point>("p1");
+    QTest::addColumn<cv::Point>("p2");
+    QTest::addColumn<bool>("barrier"); // first-only row 15, columns 0..25, inside the overlap
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<bool>("horizontal");
+    QTest::addColumn<int>("points");
+
+    QTest::newRow("straight when costs tie") << cv::Point(5, 2) << cv::Point(5, 20) << false << true << false << 19;
+    QTest::newRow("ends given bottom first") << cv::Point(5, 20) << cv::Point(5, 2) << false << true << false << 19;
+    QTest::newRow("equal spans search vertically") << cv::Point(2, 2) << cv::Point(12, 12) << false << true << false << 11;
+    QTest::newRow("wider than tall searches horizontally")
+        << cv::Point(2, 2) << cv::Point(13, 12) << false << true << true << 12;
+    QTest::newRow("end cut off by a barrier") << cv::Point(2, 2) << cv::Point(2, 25) << true << false << false << 0;
+    QTest::newRow("barrier passed on the right") << cv::Point(27, 2) << cv::Point(27, 25) << true << true << false << 24;
+}
+
+void TestSeamFinder::searchesTheCheapestMonotonePath()
+{
+    QFETCH(cv::Point, p1);
+    QFETCH(cv::Point, p2);
+    QFETCH(bool, barrier);
+    QFETCH(bool, found);
+    QFETCH(bool, horizontal);
+    QFETCH(int, points);
+    // Identical images: every edge inside the overlap costs 0, so only ties decide the path.
+    const cv::Mat image = TestSupport::texturedImage({40, 40}, CV_32FC3, 4);
+    const cv::Mat first(image.size(), CV_8U, cv::Scalar(255));
+    cv::Mat second = cv::Mat::zeros(image.size(), CV_8U);
+    second(cv::Rect(0, 0, 30, 30)).setTo(255);
+    if (barrier)
+        second(cv::Rect(0, 15, 26, 1)).setTo(0);
+    DpSeamPairProcessor processor(DpSeamFinder::COST_COLOR, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat());
+    QVERIFY(processor.placeMasks({0, 0}, image.size(), {0, 0}, image.size(), first, second));
+    processor.labelComponents();
+    const int shared = processor.componentLabels().at<int>(p1) - 1;
+    QCOMPARE(processor.componentStates()[shared], int(DpSeamPairProcessor::COMPONENT_SHARED));
+
+    std::vector<cv::Point> seam;
+    bool isHorizontal = !horizontal;
+    QCOMPARE(processor.searchSeam(image, image, {0, 0}, {0, 0}, shared, p1, p2, seam, isHorizontal), found);
+    if (!found)
+        return;
+    QCOMPARE(isHorizontal, horizontal);
+    QCOMPARE(int(seam.size()), points);
+    QCOMPARE(seam.front(), p1);
+    QCOMPARE(seam.back(), p2);
+    for (std::size_t k = 1; k < seam.size(); ++k) {
+        const cv::Point step = seam[k] - seam[k - 1];
+        const int along = horizontal ? step.x : step.y;
+        const int across = horizontal ? step.y : step.x;
+        QCOMPARE(std::abs(along), 1); // one point per row (column)
+        QVERIFY(std::abs(across) <= 1);
+        QVERIFY(processor.componentLabels().at<int>(seam[k]) == shared + 1);
+        if (p1.x == p2.x && !barrier)
+            QCOMPARE(across, 0); // the straight step wins ties
+    }
 }
 
 void TestSeamFinder::relabelsAPieceNumberedPastAnyMarkValue_data()
