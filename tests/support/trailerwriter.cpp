@@ -1,0 +1,102 @@
+#include "trailerwriter.h"
+
+#include <cstring>
+
+namespace TrailerWriter {
+
+namespace {
+
+constexpr char marker[] = "8db42d694ccc418790edff439fe026bf";
+
+quint32 floatBits(float value)
+{
+    quint32 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+} // namespace
+
+QByteArray varint(quint64 value)
+{
+    QByteArray bytes;
+    do {
+        uchar byte = value & 0x7F;
+        value >>= 7;
+        if (value)
+            byte |= 0x80;
+        bytes.append(char(byte));
+    } while (value);
+    return bytes;
+}
+
+QByteArray key(int field, int wireType)
+{
+    return varint(quint64(field) << 3 | quint64(wireType));
+}
+
+QByteArray varintField(int field, quint64 value)
+{
+    return key(field, 0) + varint(value);
+}
+
+QByteArray bytesField(int field, const QByteArray &bytes)
+{
+    return key(field, 2) + varint(quint64(bytes.size())) + bytes;
+}
+
+QByteArray u32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    putU32(bytes, 0, value);
+    return bytes;
+}
+
+QByteArray fixed32Field(int field, quint32 value)
+{
+    return key(field, 5) + u32(value);
+}
+
+QByteArray packedMatrixField(int field, const std::array<float, 9> &matrix)
+{
+    QByteArray values;
+    for (float value : matrix)
+        values += u32(floatBits(value));
+    return bytesField(field, values);
+}
+
+QByteArray repeatedMatrixField(int field, const std::array<float, 9> &matrix)
+{
+    QByteArray fields;
+    for (float value : matrix)
+        fields += fixed32Field(field, floatBits(value));
+    return fields;
+}
+
+QByteArray trailer(const QList<Record> &records, quint32 version)
+{
+    QByteArray bytes;
+    for (const Record &record : records) {
+        bytes += record.payload;
+        bytes.append(char(record.subType)).append(char(record.type));
+        bytes += u32(quint32(record.payload.size()));
+    }
+    bytes += QByteArray(32, '\0');
+    const quint32 length = quint32(bytes.size() + 8 + 32);
+    return bytes + u32(length) + u32(version) + QByteArray(marker, 32);
+}
+
+QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset)
+{
+    QByteArray entry;
+    entry.append(char(type)).append(char(subType));
+    return entry + u32(size) + u32(offset);
+}
+
+void putU32(QByteArray &bytes, qsizetype position, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[position + i] = char((value >> (8 * i)) & 0xFF);
+}
+
+} // namespace TrailerWriter

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <array>
+
+/// Builds the embedded calibration trailer of dual-fisheye camera files byte by byte: its
+/// field-tagged messages (protocol-buffer wire format), records and closing block.
+namespace TrailerWriter {
+
+QByteArray varint(quint64 value);
+QByteArray key(int field, int wireType);
+QByteArray varintField(int field, quint64 value);
+QByteArray bytesField(int field, const QByteArray &bytes);
+QByteArray fixed32Field(int field, quint32 value);
+/// Nine floats of a 3x3 matrix in row order as one length-delimited value.
+QByteArray packedMatrixField(int field, const std::array<float, 9> &matrix);
+/// The same matrix as nine repeated fixed32 values.
+QByteArray repeatedMatrixField(int field, const std::array<float, 9> &matrix);
+
+QByteArray u32(quint32 value);
+
+struct Record
+{
+    int type = 1;
+    int subType = 1;
+    QByteArray payload;
+};
+
+/// The records in order, each closed by its footer, then the closing block with the trailer
+/// length, version and marker.
+QByteArray trailer(const QList<Record> &records, quint32 version = 3);
+
+/// One 10-byte index entry.
+QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset);
+
+/// Overwrites the u32 at position (little-endian).
+void putU32(QByteArray &bytes, qsizetype position, quint32 value);
+
+} // namespace TrailerWriter
