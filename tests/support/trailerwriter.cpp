@@ -1,6 +1,9 @@
 #include "trailerwriter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace TrailerWriter {
 
@@ -91,6 +94,37 @@ QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset)
     QByteArray entry;
     entry.append(char(type)).append(char(subType));
     return entry + u32(size) + u32(offset);
+}
+
+QByteArray tiffOfSize(const QSize &size)
+{
+    QByteArray bytes("II\x2A\x00", 4);
+    bytes += u32(8);
+    bytes.append(char(2)).append(char(0));
+    for (const auto &[tag, value] : {std::pair<int, int>{256, size.width()}, {257, size.height()}}) {
+        bytes.append(char(tag & 0xFF)).append(char(tag >> 8));
+        bytes.append(char(4)).append(char(0));
+        bytes += u32(1) + u32(quint32(value));
+    }
+    return bytes + u32(0);
+}
+
+QByteArray imuSample(quint64 timestamp, const cv::Vec3d &accel, const cv::Vec3d &gyro, double accelRange,
+                     double gyroRange)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 8; ++i)
+        bytes.append(char((timestamp >> (8 * i)) & 0xFF));
+    const auto count = [&](double value, double range) {
+        const int rounded = int(std::lround(32768.0 + value * 32768.0 / range));
+        const quint16 clamped = quint16(std::clamp(rounded, 0, 65535));
+        bytes.append(char(clamped & 0xFF)).append(char(clamped >> 8));
+    };
+    for (int i = 0; i < 3; ++i)
+        count(accel[i], accelRange);
+    for (int i = 0; i < 3; ++i)
+        count(gyro[i], gyroRange);
+    return bytes;
 }
 
 void putU32(QByteArray &bytes, qsizetype position, quint32 value)

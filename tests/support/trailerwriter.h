@@ -2,6 +2,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSize>
+
+#include <opencv2/core.hpp>
 
 #include <array>
 
@@ -34,6 +37,14 @@ QByteArray trailer(const QList<Record> &records, quint32 version = 3);
 
 /// One 10-byte index entry.
 QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset);
+
+/// A little-endian TIFF header with one directory of the given image size.
+QByteArray tiffOfSize(const QSize &size);
+
+/// One 20-byte sensor sample: time, accelerometer (g) and gyro (degrees per second) as
+/// counts centred on 32768 for the given full-scale ranges.
+QByteArray imuSample(quint64 timestamp, const cv::Vec3d &accel, const cv::Vec3d &gyro, double accelRange,
+                     double gyroRange);
 
 /// Overwrites the u32 at position (little-endian).
 void putU32(QByteArray &bytes, qsizetype position, quint32 value);
