@@ -123,14 +123,131 @@ void PlaneWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &b
     warper_detail::finishRoi(warper_detail::walkCorners(projector_, src_size), tl, br);
 }
 
-SphericalWarper::SphericalWarper(float scale, float extentX, float extentY)
-    : RotationWarperCore(scale, extentX, extentY)
+AffineWarper::AffineWarper(float scale)
+    : PlaneWarper(scale)
 {
+}
+
+void AffineWarper::decomposeAffine(cv::InputArray H, cv::Mat &R, cv::Mat &T)
+{
+    T = cv::Mat::zeros(3, 1, CV_32F);
+    R = H.getMat().clone();
+    T.at<float>(0) = R.at<float>(0, 2);
+    T.at<float>(1) = R.at<float>(1, 2);
+    R.at<float>(0, 2) = 0.f;
+    R.at<float>(1, 2) = 0.f;
+    R = R.t();
+    T = (R * T) * -1;
+}
+
+void AffineWarper::setAffineCamera(cv::InputArray K, cv::InputArray H)
+{
+    cv::Mat R, T;
+    decomposeAffine(H, R, T);
+    projector_.setCameraParams(K, R, T);
+}
+
+cv::Point2f AffineWarper::warpPoint(const cv::Point2f &pt, cv::InputArray K, cv::InputArray H)
+{
+    setAffineCamera(K, H);
+    cv::Point2f result;
+    projector_.mapForward(pt.x, pt.y, result.x, result.y);
+    return result;
+}
+
+cv::Point2f AffineWarper::warpPointBackward(const cv::Point2f &pt, cv::InputArray K, cv::InputArray H)
+{
+    setAffineCamera(K, H);
+    cv::Point2f result;
+    projector_.mapBackward(pt.x, pt.y, result.x, result.y);
+    return result;
+}
+
+cv::Rect AffineWarper::buildMaps(cv::Size src_size, cv::InputArray K, cv::InputArray H, cv::OutputArray xmap,
+                                 cv::OutputArray ymap)
+{
+    cv::Mat R, T;
+    decomposeAffine(H, R, T);
+    return PlaneWarper::buildMaps(src_size, K, R, T, xmap, ymap);
+}
+
+cv::Point AffineWarper::warp(cv::InputArray src, cv::InputArray K, cv::InputArray H, int interp_mode, int border_mode,
+                             cv::OutputArray dst)
+{
+    cv::Mat R, T;
+    decomposeAffine(H, R, T);
+    return PlaneWarper::warp(src, K, R, T, interp_mode, border_mode, dst);
+}
+
+cv::Rect AffineWarper::warpRoi(cv::Size src_size, cv::InputArray K, cv::InputArray H)
+{
+    setAffineCamera(K, H);
+    return roiForCurrentCamera(src_size);
 }
 
 void SphericalWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
 {
-    using namespace warper_detail;
-    finishRoiWithPoles(projector_, src_size, PoleAxis::Y, maxExtentX(), maxExtentY(),
-                       walkBorder(projector_, src_size, acceptsNoNaN), tl, br);
+    detectBorderRoiWithPoles(src_size, warper_detail::PoleAxis::Y, tl, br);
+}
+
+void SphericalPortraitWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectBorderRoiWithPoles(src_size, warper_detail::PoleAxis::X, tl, br);
+}
+
+void CylindricalWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectBorderRoiWithPoles(src_size, warper_detail::PoleAxis::Y, tl, br);
+}
+
+void CylindricalPortraitWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectBorderRoiWithPoles(src_size, warper_detail::PoleAxis::X, tl, br);
+}
+
+void MercatorWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectBorderRoiWithPoles(src_size, warper_detail::PoleAxis::Y, tl, br);
+}
+
+void TransverseMercatorWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectBorderRoiWithPoles(src_size, warper_detail::PoleAxis::X, tl, br);
+}
+
+CompressedRectilinearWarper::CompressedRectilinearWarper(float scale, float extentX, float extentY, float a, float b)
+    : RotationWarperCore(warper_detail::parametricProjector<CompressedRectilinearProjector>(scale, extentX, extentY, a, b))
+{
+}
+
+void CompressedRectilinearWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectGridRoiWithPoles(src_size, warper_detail::PoleAxis::Y, tl, br);
+}
+
+CompressedRectilinearPortraitWarper::CompressedRectilinearPortraitWarper(float scale, float extentX, float extentY,
+                                                                         float a, float b)
+    : RotationWarperCore(
+        warper_detail::parametricProjector<CompressedRectilinearPortraitProjector>(scale, extentX, extentY, a, b))
+{
+}
+
+void CompressedRectilinearPortraitWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectGridRoiWithPoles(src_size, warper_detail::PoleAxis::X, tl, br);
+}
+
+PaniniWarper::PaniniWarper(float scale, float extentX, float extentY, float a, float b)
+    : RotationWarperCore(warper_detail::parametricProjector<PaniniProjector>(scale, extentX, extentY, a, b))
+{
+}
+
+void PaniniWarper::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
+{
+    detectGridRoiWithPoles(src_size, warper_detail::PoleAxis::Y, tl, br);
+}
+
+PaniniPortraitWarper::PaniniPortraitWarper(float scale, float extentX, float extentY, float a, float b)
+    : RotationWarperCore(warper_detail::parametricProjector<PaniniPortraitProjector>(scale, extentX, extentY, a, b))
+{
 }

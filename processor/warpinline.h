@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace warper_detail {
 
@@ -90,6 +91,295 @@ inline void SphericalProjector::mapBackward(float u, float v, float &x, float &y
     const float polar = warper_detail::kPi - b;
     const float s = std::sin(polar);
     warper_detail::pixelOfRay(k_rinv, s * std::sin(a), std::cos(polar), s * std::cos(a), x, y);
+}
+
+namespace warper_detail {
+
+/// Longitude and latitude sine of a ray, the shared first step of the latitude projections.
+inline void longitudeAndLatitudeRatio(float X, float Y, float Z, float &longitude, float &ratio)
+{
+    longitude = std::atan2(X, Z);
+    ratio = clampedRatio(Y / std::sqrt(X * X + Y * Y + Z * Z));
+}
+
+/// The vertical law shared by the compressed rectilinear forms: tan(latitude), divided by the
+/// cosine of the longitude unless that is too close to zero.
+inline float compressedVertical(const ParametricProjector &projector, float longitude, float latitude)
+{
+    float v = (projector.b * projector.scale) * std::tan(latitude);
+    const float cosine = std::cos(longitude);
+    if (!(std::fabs(double(cosine)) < 1e-5))
+        v = v / cosine;
+    return v;
+}
+
+/// The Panini vertical law for the compressed horizontal distance tg.
+inline float paniniVertical(const ParametricProjector &projector, float longitude, float latitude, float tg)
+{
+    const float sine = std::sin(longitude);
+    if (std::fabs(double(sine)) < 1e-7)
+        return std::tan(latitude) * (projector.b * projector.scale);
+    return (std::tan(latitude) * (tg * (projector.b * projector.scale))) / sine;
+}
+
+/// Latitude of the Panini backward law for longitude lambda.
+inline float paniniLatitude(const ParametricProjector &projector, float lambda, float v)
+{
+    if (std::fabs(double(lambda)) > 1e-7)
+        return std::atan((std::sin(lambda) * v) / (std::tan(lambda / projector.a) * (projector.a * projector.b)));
+    return std::atan(v / projector.b);
+}
+
+/// (u, v) when it passes the extent test, else (NaN, NaN).
+inline void keepWithinExtent(const ProjectorBase &projector, float U, float V, float &u, float &v)
+{
+    if (withinExtent(projector, U, V)) {
+        u = U;
+        v = V;
+    } else {
+        u = v = std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
+/// Forward law of the azimuthal projections: azimuth phi and the angle alpha from -Y.
+inline void azimuthAndPolarAngle(float X, float Y, float Z, float &phi, float &alpha)
+{
+    const float c = clampedRatio(Y / std::sqrt(Z * Z + (X * X + Y * Y)));
+    phi = std::atan2(X, Z);
+    alpha = kPi - std::acos(c);
+}
+
+template <class P>
+P parametricProjector(float scale, float extentX, float extentY, float a, float b)
+{
+    P projector;
+    projector.scale = scale;
+    projector.extentX = extentX;
+    projector.extentY = extentY;
+    projector.a = a;
+    projector.b = b;
+    return projector;
+}
+
+} // namespace warper_detail
+
+inline void SphericalPortraitProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    const float w = X / std::sqrt(X * X + Y * Y + Z * Z);
+    u = (warper_detail::kPi - std::acos(warper_detail::clampedRatio(w))) * scale;
+    v = std::atan2(Y, Z) * scale;
+}
+
+inline void SphericalPortraitProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float a = u / scale;
+    const float b = v / scale;
+    const float polar = warper_detail::kPi - a;
+    const float s = std::sin(polar);
+    warper_detail::pixelOfRay(k_rinv, std::cos(polar), std::sin(b) * s, std::cos(b) * s, x, y);
+}
+
+inline void CylindricalProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    u = scale * std::atan2(X, Z);
+    float h = Y / std::sqrt(X * X + Z * Z);
+    if (std::isnan(h))
+        h = 0.f;
+    v = scale * h;
+}
+
+inline void CylindricalProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float a = u / scale;
+    const float b = v / scale;
+    warper_detail::pixelOfRay(k_rinv, std::sin(a), b, std::cos(a), x, y);
+}
+
+inline void CylindricalPortraitProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float h = X / std::sqrt(Y * Y + Z * Z);
+    if (std::isnan(h))
+        h = 0.f;
+    u = h * scale;
+    v = std::atan2(Y, Z) * scale;
+}
+
+inline void CylindricalPortraitProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float a = u / scale;
+    const float b = v / scale;
+    warper_detail::pixelOfRay(k_rinv, a, std::sin(b), std::cos(b), x, y);
+}
+
+inline void FisheyeProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float phi, alpha;
+    warper_detail::azimuthAndPolarAngle(X, Y, Z, phi, alpha);
+    const float rho = alpha * scale;
+    u = rho * std::cos(phi);
+    v = rho * std::sin(phi);
+}
+
+inline void FisheyeProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    x = y = -1.f;
+    if (!std::isfinite(u) || !std::isfinite(v) || !(scale > 0.f && scale < std::numeric_limits<float>::infinity()))
+        return;
+    // double precision: near the rim the angle of a float hypot would wobble by pixels
+    const double a = double(u) / double(scale);
+    const double b = double(v) / double(scale);
+    const double theta = std::hypot(a, b);
+    if (theta > CV_PI)
+        return;
+    const double s = theta > 0 ? std::sin(theta) / theta : 1.0;
+    warper_detail::pixelOfRay(k_rinv, float(b * s), -float(std::cos(theta)), float(a * s), x, y);
+}
+
+inline void StereographicProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float phi, alpha;
+    warper_detail::azimuthAndPolarAngle(X, Y, Z, phi, alpha);
+    const float rho = std::sin(alpha) / (1.1f - std::cos(alpha)) * scale;
+    u = rho * std::cos(phi);
+    v = rho * std::sin(phi);
+}
+
+inline void StereographicProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float a = u / scale;
+    const float b = v / scale;
+    const float phi = std::atan2(b, a);
+    const float r = std::sqrt(a * a + b * b);
+    const float beta = 2.f * std::atan(0.9f / r);
+    const float polar = warper_detail::kPi - beta;
+    const float s = std::sin(polar);
+    warper_detail::pixelOfRay(k_rinv, std::sin(phi) * s, std::cos(polar), std::cos(phi) * s, x, y);
+}
+
+inline void CompressedRectilinearProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float longitude, ratio;
+    warper_detail::longitudeAndLatitudeRatio(X, Y, Z, longitude, ratio);
+    const float U = (scale * a) * std::tan(longitude / a);
+    const float V = warper_detail::compressedVertical(*this, longitude, std::asin(ratio));
+    warper_detail::keepWithinExtent(*this, U, V, u, v);
+}
+
+inline void CompressedRectilinearProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float longitude = std::atan((u / scale) / a) * a;
+    const float latitude = std::atan(((v / scale) * std::cos(longitude)) / b);
+    const float c = std::cos(latitude);
+    warper_detail::pixelOfRay(k_rinv, std::sin(longitude) * c, std::sin(latitude), std::cos(longitude) * c, x, y);
+}
+
+inline void CompressedRectilinearPortraitProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float longitude, ratio;
+    warper_detail::longitudeAndLatitudeRatio(Y, X, Z, longitude, ratio);
+    const float U = (-scale * a) * std::tan(longitude / a);
+    const float V = warper_detail::compressedVertical(*this, longitude, std::asin(ratio));
+    warper_detail::keepWithinExtent(*this, U, V, u, v);
+}
+
+inline void CompressedRectilinearPortraitProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float longitude = std::atan((u / -scale) / a) * a;
+    const float latitude = std::atan(((v / scale) * std::cos(longitude)) / b);
+    const float c = std::cos(latitude);
+    warper_detail::pixelOfRay(k_rinv, std::sin(latitude), std::sin(longitude) * c, std::cos(longitude) * c, x, y);
+}
+
+inline void PaniniProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float longitude, ratio;
+    warper_detail::longitudeAndLatitudeRatio(X, Y, Z, longitude, ratio);
+    const float tg = std::tan(longitude / a) * a;
+    const float V = warper_detail::paniniVertical(*this, longitude, std::asin(ratio), tg);
+    warper_detail::keepWithinExtent(*this, scale * tg, V, u, v);
+}
+
+inline void PaniniProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float lambda = std::atan((u / scale) / a) * a;
+    const float latitude = warper_detail::paniniLatitude(*this, lambda, v / scale);
+    const float c = std::cos(latitude);
+    warper_detail::pixelOfRay(k_rinv, std::sin(lambda) * c, std::sin(latitude), std::cos(lambda) * c, x, y);
+}
+
+inline void PaniniPortraitProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float longitude, ratio;
+    warper_detail::longitudeAndLatitudeRatio(Y, X, Z, longitude, ratio);
+    const float tg = std::tan(longitude / a) * a;
+    const float V = warper_detail::paniniVertical(*this, longitude, std::asin(ratio), tg);
+    warper_detail::keepWithinExtent(*this, -scale * tg, V, u, v);
+}
+
+inline void PaniniPortraitProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float lambda = std::atan((u / -scale) / a) * a;
+    const float latitude = warper_detail::paniniLatitude(*this, lambda, v / scale);
+    const float c = std::cos(latitude);
+    warper_detail::pixelOfRay(k_rinv, std::sin(latitude), std::sin(lambda) * c, std::cos(lambda) * c, x, y);
+}
+
+inline void MercatorProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float longitude, ratio;
+    warper_detail::longitudeAndLatitudeRatio(X, Y, Z, longitude, ratio);
+    u = scale * longitude;
+    v = scale * std::log(std::tan(std::asin(ratio) * 0.5f + 0.785398185f));
+}
+
+inline void MercatorProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float a = u / scale;
+    const float latitude = std::atan(std::sinh(v / scale));
+    const float c = std::cos(latitude);
+    warper_detail::pixelOfRay(k_rinv, std::sin(a) * c, std::sin(latitude), std::cos(a) * c, x, y);
+}
+
+inline void TransverseMercatorProjector::mapForward(float x, float y, float &u, float &v) const
+{
+    float X, Y, Z;
+    warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
+    float longitude, ratio;
+    warper_detail::longitudeAndLatitudeRatio(X, Y, Z, longitude, ratio);
+    const float latitude = std::asin(ratio);
+    const float B = std::cos(latitude) * std::sin(longitude);
+    u = std::log((B + 1.f) / (1.f - B)) * (0.5f * scale);
+    v = std::atan2(std::tan(latitude), std::cos(longitude)) * scale;
+}
+
+inline void TransverseMercatorProjector::mapBackward(float u, float v, float &x, float &y) const
+{
+    const float a = u / scale;
+    const float b = v / scale;
+    const float latitude = std::asin(std::sin(b) / std::cosh(a));
+    const float lambda = std::atan2(std::sinh(a), std::cos(b));
+    const float c = std::cos(latitude);
+    warper_detail::pixelOfRay(k_rinv, std::sin(lambda) * c, std::sin(latitude), std::cos(lambda) * c, x, y);
 }
 
 namespace warper_detail {
@@ -392,8 +682,6 @@ void roundOutward(const RoiBounds &bounds, cv::Point &tl, cv::Point &br);
 /// Rounds outward; an axis without any valid sample becomes one pixel wide, never br < tl.
 void finishRoi(const RoiBounds &bounds, cv::Point &tl, cv::Point &br);
 
-enum class PoleAxis { Y, X };
-
 /// NaN stays NaN, infinities become the limits, everything else is clamped to them.
 inline float clampToLimit(float value, float limit)
 {
@@ -517,6 +805,12 @@ RotationWarperCore<P>::RotationWarperCore(float scale, float extentX, float exte
 }
 
 template <class P>
+RotationWarperCore<P>::RotationWarperCore(const P &projector)
+    : projector_(projector)
+{
+}
+
+template <class P>
 void RotationWarperCore<P>::setZeroTranslationCamera(cv::InputArray K, cv::InputArray R)
 {
     projector_.setCameraParams(K, R, cv::Mat::zeros(3, 1, CV_32F));
@@ -636,12 +930,18 @@ void RotationWarperCore<P>::warpBackward(cv::InputArray src, cv::InputArray K, c
 }
 
 template <class P>
-cv::Rect RotationWarperCore<P>::warpRoi(cv::Size src_size, cv::InputArray K, cv::InputArray R)
+cv::Rect RotationWarperCore<P>::roiForCurrentCamera(cv::Size src_size)
 {
-    setZeroTranslationCamera(K, R);
     cv::Point tl, br;
     detectResultRoi(src_size, tl, br);
     return cv::Rect(tl, cv::Point(br.x + 1, br.y + 1));
+}
+
+template <class P>
+cv::Rect RotationWarperCore<P>::warpRoi(cv::Size src_size, cv::InputArray K, cv::InputArray R)
+{
+    setZeroTranslationCamera(K, R);
+    return roiForCurrentCamera(src_size);
 }
 
 template <class P>
@@ -660,4 +960,22 @@ template <class P>
 void RotationWarperCore<P>::detectResultRoi(cv::Size src_size, cv::Point &tl, cv::Point &br)
 {
     warper_detail::finishRoi(warper_detail::walkGrid(projector_, src_size, warper_detail::acceptsNoNaN), tl, br);
+}
+
+template <class P>
+void RotationWarperCore<P>::detectBorderRoiWithPoles(cv::Size src_size, warper_detail::PoleAxis axis, cv::Point &tl,
+                                                     cv::Point &br)
+{
+    using namespace warper_detail;
+    finishRoiWithPoles(projector_, src_size, axis, maxExtentX(), maxExtentY(),
+                       walkBorder(projector_, src_size, acceptsNoNaN), tl, br);
+}
+
+template <class P>
+void RotationWarperCore<P>::detectGridRoiWithPoles(cv::Size src_size, warper_detail::PoleAxis axis, cv::Point &tl,
+                                                   cv::Point &br)
+{
+    using namespace warper_detail;
+    finishRoiWithPoles(projector_, src_size, axis, maxExtentX(), maxExtentY(),
+                       walkGrid(projector_, src_size, withinExtent), tl, br);
 }
