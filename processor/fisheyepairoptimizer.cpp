@@ -16,10 +16,6 @@ namespace {
 // Read once before main so that every call of a process agrees on it.
 const bool diagnosticsSwitch = qEnvironmentVariableIntValue("KESTRUNE_FISHEYE_DIAGNOSTICS") != 0;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegreesPerRadian = 180.0 / kPi;
-constexpr double kAngularInlierFactor = 1.5;
-
 // Residual geometry weighting and candidate score; the diagnostics print them under these names.
 constexpr double kEdgeThetaStartDeg = 92;
 constexpr double kEdgeThetaFullDeg = 98;
@@ -33,27 +29,39 @@ constexpr int kLongitudeBins = 9;
 constexpr double kMinParallaxSeparation = 0.001;
 constexpr double kMaxParallaxSeparation = 0.1;
 
-QString number(double value)
-{
-    return QString::number(value, 'g', 12);
-}
-
 QString joined(const double *values, int count)
 {
     QStringList parts;
     for (int i = 0; i < count; ++i)
-        parts << number(values[i]);
+        parts << formatNumber(values[i]);
     return parts.join(QLatin1Char(','));
-}
-
-bool isFinite(double value)
-{
-    return std::isfinite(value);
 }
 
 cv::Vec3d panoDirection(const LensState &state, const cv::Vec3d &ray)
 {
     return state.cameraFromPano.t() * ray;
+}
+
+double mean(const std::vector<double> &values)
+{
+    if (values.empty())
+        return 0;
+    double sum = 0;
+    for (double value : values)
+        sum += value;
+    return sum / double(values.size());
+}
+
+} // namespace
+
+bool diagnosticsEnabled()
+{
+    return diagnosticsSwitch;
+}
+
+QString formatNumber(double value)
+{
+    return QString::number(value, 'g', 12);
 }
 
 // Applies a candidate block to copies of both lenses and orients lens 1 by the candidate rotation.
@@ -89,23 +97,6 @@ int refreshRays(MatchList &matches, const LensPair &lenses, int &failedLens)
     return -1;
 }
 
-double mean(const std::vector<double> &values)
-{
-    if (values.empty())
-        return 0;
-    double sum = 0;
-    for (double value : values)
-        sum += value;
-    return sum / double(values.size());
-}
-
-} // namespace
-
-bool diagnosticsEnabled()
-{
-    return diagnosticsSwitch;
-}
-
 QString intrinsicLabel(int index)
 {
     if (index == sharedFocalIndex())
@@ -130,8 +121,8 @@ QString intrinsicLabel(int index)
 QString formatRvecDegrees(const RotationBlock &rotation)
 {
     return QStringLiteral("[%1, %2, %3]")
-        .arg(number(rotation[0] * kDegreesPerRadian), number(rotation[1] * kDegreesPerRadian),
-             number(rotation[2] * kDegreesPerRadian));
+        .arg(formatNumber(rotation[0] * kDegreesPerRadian), formatNumber(rotation[1] * kDegreesPerRadian),
+             formatNumber(rotation[2] * kDegreesPerRadian));
 }
 
 // ---- Lens model ----------------------------------------------------------------------------
@@ -622,7 +613,7 @@ QString formatResidualStats(const ResidualStats &stats)
         return QStringLiteral("n=0");
     return QStringLiteral("n=%1 med=%2 p90=%3 max=%4")
         .arg(stats.count)
-        .arg(number(stats.median), number(stats.p90), number(stats.max));
+        .arg(formatNumber(stats.median), formatNumber(stats.p90), formatNumber(stats.max));
 }
 
 double rayThetaDeg(const cv::Vec3d &ray)
@@ -926,11 +917,11 @@ void applyResidualGeometryWeighting(MatchList &matches, const LensPair &lenses, 
                           "maxEdgeBoost=%13 maxCombinedSqrtWeight=%14")
                .arg(kLongitudeBins)
                .arg(occupied)
-               .arg(number(targetCount), number(kMinLongitudeWeight), number(kMaxLongitudeWeight),
-                    joined(counts, kLongitudeBins), joined(weights, kLongitudeBins), number(kEdgeThetaStartDeg),
-                    number(kEdgeThetaFullDeg), number(kEdgeMaxBoost))
+               .arg(formatNumber(targetCount), formatNumber(kMinLongitudeWeight), formatNumber(kMaxLongitudeWeight),
+                    joined(counts, kLongitudeBins), joined(weights, kLongitudeBins), formatNumber(kEdgeThetaStartDeg),
+                    formatNumber(kEdgeThetaFullDeg), formatNumber(kEdgeMaxBoost))
                .arg(edgeBoosted)
-               .arg(number(edgeBoosted > 0 ? boostSum / edgeBoosted : 1.0), number(maxEdgeBoost), number(maxCombined));
+               .arg(formatNumber(edgeBoosted > 0 ? boostSum / edgeBoosted : 1.0), formatNumber(maxEdgeBoost), formatNumber(maxCombined));
 }
 
 // ---- Lens shape check ----------------------------------------------------------------------
@@ -1035,8 +1026,8 @@ void logInputLine(int image, const LensState &state, const cv::Size &size, const
                               .arg(state.lens.role)
                               .arg(size.width)
                               .arg(size.height)
-                              .arg(number(state.cx), number(state.cy), number(state.lens.circleRadius),
-                                   number(state.initialFx), number(state.initialFy), number(state.lens.fovDegrees),
+                              .arg(formatNumber(state.cx), formatNumber(state.cy), formatNumber(state.lens.circleRadius),
+                                   formatNumber(state.initialFx), formatNumber(state.initialFy), formatNumber(state.lens.fovDegrees),
                                    path);
 }
 
@@ -1051,47 +1042,27 @@ void logSeedLines(const FisheyePairOptimizer &settings, const LensPair &lenses, 
                           "focalPriorSigmaFraction=%15 distortionStageFocalPriorSigmaFraction=%16 "
                           "distortionStageFocalBoundsFraction=%17 distortionPriorSigma=%18 "
                           "maxDistortionMagnitude=%19 rotationFixed=yes")
-               .arg(number(lenses[0].initialFocal), number(lenses[1].initialFocal), number(shared),
-                    number(std::max(1.0, shared - focalStageMargin)), number(shared + focalStageMargin), number(10),
-                    number(percentChange(shared, lenses[0].initialFocal)),
-                    number(percentChange(shared, lenses[1].initialFocal)), number(lenses[0].initialFx - shared))
-               .arg(number(lenses[0].initialFy - shared), number(lenses[1].initialFx - shared),
-                    number(lenses[1].initialFy - shared), number(settings.focalXYPriorSigmaPx),
-                    number(settings.focalXYMaxDeviationPx), number(settings.focalPriorSigmaFraction), number(0.015),
-                    number(0.04), number(settings.distortionPriorSigma))
-               .arg(number(settings.maxDistortionMagnitude));
+               .arg(formatNumber(lenses[0].initialFocal), formatNumber(lenses[1].initialFocal), formatNumber(shared),
+                    formatNumber(std::max(1.0, shared - focalStageMargin)), formatNumber(shared + focalStageMargin), formatNumber(10),
+                    formatNumber(percentChange(shared, lenses[0].initialFocal)),
+                    formatNumber(percentChange(shared, lenses[1].initialFocal)), formatNumber(lenses[0].initialFx - shared))
+               .arg(formatNumber(lenses[0].initialFy - shared), formatNumber(lenses[1].initialFx - shared),
+                    formatNumber(lenses[1].initialFy - shared), formatNumber(settings.focalXYPriorSigmaPx),
+                    formatNumber(settings.focalXYMaxDeviationPx), formatNumber(settings.focalPriorSigmaFraction), formatNumber(0.015),
+                    formatNumber(0.04), formatNumber(settings.distortionPriorSigma))
+               .arg(formatNumber(settings.maxDistortionMagnitude));
     qDebug().noquote() << QStringLiteral("Fisheye calibration distortion regularization: k1LensDiffPriorSigma=%1 "
                                          "k2PriorSigma=%2 k2MaxMagnitude=%3 k2LensDiffPriorSigma=%4 "
                                          "sideScoreWeights{p90_2D=%5 median2D=%6 edgeP90_2D=%7 edgeMedian2D=%8 "
                                          "thetaP90=%9 thetaMean=%10} edgeWeight{thetaStart=%11 thetaFull=%12 "
                                          "maxBoost=%13 maxCombined=%14}")
-                              .arg(number(0.05), number(0.025), number(0.05), number(0.015), number(20), number(35),
-                                   number(24), number(32), number(18))
-                              .arg(number(10), number(kEdgeThetaStartDeg), number(kEdgeThetaFullDeg),
-                                   number(kEdgeMaxBoost), number(kMaxCombinedSqrtWeight));
+                              .arg(formatNumber(0.05), formatNumber(0.025), formatNumber(0.05), formatNumber(0.015), formatNumber(20), formatNumber(35),
+                                   formatNumber(24), formatNumber(32), formatNumber(18))
+                              .arg(formatNumber(10), formatNumber(kEdgeThetaStartDeg), formatNumber(kEdgeThetaFullDeg),
+                                   formatNumber(kEdgeMaxBoost), formatNumber(kMaxCombinedSqrtWeight));
 }
 
 } // namespace
-
-class FisheyePairOptimizer::ParallaxRefinement
-{
-public:
-    ParallaxRefinement(const LensPair &lenses, const FisheyePairOptimizer &settings)
-        : m_lenses(lenses), m_settings(settings)
-    {
-    }
-
-    /// Refines rotation, shared focal, principal points and k1/k2 against the fixed baseline.
-    /// Not available yet: reports failure, so the caller keeps the seeded lenses.
-    bool run(MatchList, const IntrinsicBlock &, std::vector<cv::detail::MatchesInfo> &, FisheyeProfile &)
-    {
-        return false;
-    }
-
-private:
-    LensPair m_lenses;
-    const FisheyePairOptimizer &m_settings;
-};
 
 namespace {
 
@@ -1160,8 +1131,8 @@ bool FisheyePairOptimizer::optimize(const FisheyeProfile &profile, const QList<Q
     }
 
     if (chooseCalibrationRoad(profile.lensSeparationMeters()) == CalibrationRoad::Parallax) {
-        ParallaxRefinement refinement(lenses, *this);
-        return refinement.run(std::move(matches), seed, pairwiseMatches, calibrated);
+        const ParallaxRefinement refinement(lenses, *this);
+        return refinement.run(matches, seed, pairwiseMatches, calibrated);
     }
     return runStagedCalibration(*this, std::move(matches), lenses, profileRotation, seed, pairwiseMatches, profile,
                                 calibrated);

@@ -9,16 +9,31 @@
 #include <ceres/rotation.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace fisheye_pair_detail {
 
 constexpr int kIntrinsicBlockSize = 19;
 constexpr int kRotationBlockSize = 3;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegreesPerRadian = 180.0 / kPi;
+/// Factor on inlierAngleDeg of every angular inlier limit except the filter's RANSAC.
+constexpr double kAngularInlierFactor = 1.5;
+
+inline bool isFinite(double value)
+{
+    return std::isfinite(value);
+}
+
+/// General format with 12 significant digits, the number format of every diagnostic line.
+QString formatNumber(double value);
 
 /// Shared focal, focal offsets, k1..k4 per lens, skews, principal points; see intrinsicIndex*.
 using IntrinsicBlock = std::array<double, kIntrinsicBlockSize>;
@@ -184,6 +199,14 @@ RotationBlock initialRotationBlock(const LensPair &lenses);
 /// Rewrites the state's working intrinsics and its lens matrices, circle centre and field of
 /// view from lens i of the block; the initial fields are kept.
 void applyIntrinsicBlock(LensState &state, const IntrinsicBlock &block, int lens);
+
+/// Copies of both lenses with the candidate block applied (lens orientations unchanged).
+LensPair lensesForCandidate(const LensPair &lenses, const IntrinsicBlock &block);
+/// Orients lens 1 by a relative rotation camera1_from_camera0 from lens 0.
+void orientSecondLens(LensPair &lenses, const cv::Matx33d &rotation);
+/// Unprojects both pixels of each match in order; returns the position of the first failing
+/// match (its lens in failedLens), or -1.
+int refreshRays(MatchList &matches, const LensPair &lenses, int &failedLens);
 
 // ---- Match list operations ---------------------------------------------------------------
 
@@ -462,4 +485,436 @@ struct LensShapeCheck
 LensShapeCheck checkLensShape(const LensPair &lenses, const IntrinsicBlock &block,
                               const FisheyePairOptimizer &settings);
 
+// ---- Solver set-up ---------------------------------------------------------------------------
+
+/// Trust-region Levenberg-Marquardt with dense QR on one thread, every option pinned to the
+/// value the stages are tuned with (ceres 2.1 and 2.2 share these defaults).
+ceres::Solver::Options stageSolverOptions(int maxIterations);
+
+// ---- Pre-optimisation match filter ---------------------------------------------------------
+
+struct PrefilterCandidate
+{
+    int matchIndex = 0;
+    int longitudeBin = -1;
+    double provisionalAngularDeg = 0;
+    double provisionalPixelPx = 0;
+    double profileAngularDeg = 0;
+    double profilePixelPx = 0;
+    double score = 0;
+    bool hard = false;
+};
+
+struct PreOptimizationFilterResult
+{
+    MatchList matches;
+    int input = 0;
+    int ransacInliers = 0;
+    int candidates = 0;
+    int removed = 0;
+    int protectedByLongitudeBin = 0;
+    double provisionalRotationDeltaDeg = 0;
+    double angularThresholdDeg = 0;
+    double pixelThresholdPx = 0;
+    ResidualStats profileAngularDeg;
+    ResidualStats profilePixelPx;
+    ResidualStats provisionalAngularDeg;
+    ResidualStats provisionalPixelPx;
+    std::array<int, 9> longitudeCountsBefore{};
+    std::array<int, 9> longitudeCountsAfter{};
+};
+
+/// Uniform index in [0, n) from the low bits of the generator's next outputs (rejection of
+/// values >= n), so that a run reproduces on every standard library.
+int drawUniformIndex(std::mt19937 &generator, int n);
+
+/// Least-squares rotation camera1_from_camera0 from the ray pairs of the listed matches; false
+/// for fewer than three matches or a degenerate fit.
+bool fitRotationFromMatches(const MatchList &matches, const std::vector<int> &indices, cv::Matx33d &rotation);
+
+/// median + 8.8956 MAD of the finite values, limited to [lo, hi].
+double robustThreshold(const std::vector<double> &values, double lo, double hi);
+
+QString formatLongitudeCounts(const std::array<int, 9> &counts);
+
+/// Largest number of matches the filter may remove, 0 when the candidates are too many to be
+/// isolated outliers.
+int preFilterRemovalCap(int input, int candidates, const FisheyePairOptimizer &settings);
+
+/// Removes a few isolated gross outliers after a provisional RANSAC rotation that agrees with
+/// the profile rotation; leaves the list whole whenever the evidence is weak.
+PreOptimizationFilterResult preOptimizationFilter(const MatchList &matches, const LensPair &lenses,
+                                                  const cv::Matx33d &profileRotation,
+                                                  const FisheyePairOptimizer &settings);
+
+// ---- Stage context ---------------------------------------------------------------------------
+
+/// State of the staged road that its rotation and intrinsic stages read and, on acceptance,
+/// replace. The stages use currentBlock and currentRotation as scratch copies.
+struct StageContext
+{
+    StageContext(const LensPair &lensPair, const FisheyePairOptimizer &optimizerSettings)
+        : lenses(lensPair), settings(optimizerSettings)
+    {
+    }
+
+    IntrinsicBlock referenceBlock{};
+    IntrinsicBlock currentBlock{};
+    RotationBlock referenceRotation{};
+    RotationBlock currentRotation{};
+    MatchList workingMatches;
+    const LensPair &lenses;
+    const FisheyePairOptimizer &settings;
+    cv::Matx33d profileRotation = cv::Matx33d::eye(); ///< anchor of the rotation stages
+    double focalAnchor = 0;                           ///< anchor of the intrinsic stages
+    CandidateEvaluation baselineEvaluation;
+    double referenceMedian = 0;
+    CandidateEvaluation currentEvaluation;
+};
+
+// ---- Parameter texts and bound proximity -----------------------------------------------------
+
+QString formatFocalPair(const IntrinsicBlock &block, int lens);
+QString formatDistortion(const IntrinsicBlock &block, int lens);
+QString formatPrincipalPoint(const IntrinsicBlock &block, int lens);
+QString formatPrincipalPointOffset(const IntrinsicBlock &block, const LensPair &lenses, int lens);
+
+struct BoundProximity
+{
+    QString text;
+    bool near = false; ///< status "outside", "hit" or "near"
+};
+
+BoundProximity formatBoundProximity(const QString &label, double value, double lower, double upper);
+
+// ---- Intrinsic stages ------------------------------------------------------------------------
+
+/// Which groups of the intrinsic block a stage frees; everything else is held constant.
+struct IntrinsicStageFlags
+{
+    bool refineF = false;
+    bool refineFxy = false;
+    bool refineDistortion = false;
+    bool refinePP = false;
+};
+
+/// Prior and bounds of the shared focal in one stage. lower and upper are the values the set-up
+/// line prints; the solver gets max(lower, 1) and max(upper, 2).
+struct SharedFocalPlan
+{
+    double meanF = 1;
+    double sigmaFraction = 0;
+    double target = 1;
+    double sigmaPx = 0;
+    double lower = 0;
+    double upper = 0;
+};
+
+SharedFocalPlan planSharedFocal(const LensPair &lenses, double startValue, const FisheyePairOptimizer &settings,
+                                const IntrinsicStageFlags &flags, double distortionFocalAnchor);
+
+struct IntrinsicBounds
+{
+    IntrinsicBlock lower{};
+    IntrinsicBlock upper{};
+    std::array<bool, kIntrinsicBlockSize> bounded{};
+};
+
+/// The bounds an intrinsic stage sets on the block: shared focal (for the given flags, anchor
+/// and start value), focal offsets and principal points around the seeds, k1, k2 and skew
+/// around zero; k3 and k4 are unbounded.
+IntrinsicBounds intrinsicStageBounds(const LensPair &lenses, const IntrinsicBlock &start,
+                                     const FisheyePairOptimizer &settings, const IntrinsicStageFlags &flags,
+                                     double distortionFocalAnchor);
+
+/// Moves the start values of skew, k1 and k2 that lie outside their fixed bounds onto the
+/// nearest bound (a solver refuses an infeasible start). Returns the labels of the moved entries.
+QStringList moveSeedIntoIntrinsicBounds(IntrinsicBlock &block, const FisheyePairOptimizer &settings);
+
+/// One bounded, robust solve of the flagged groups of the block with the rotation fixed. The
+/// block is updated in place; returns whether the solver reports a usable solution.
+bool solveIntrinsicStage(const MatchList &matches, const LensPair &lenses, IntrinsicBlock &block,
+                         const RotationBlock &rotation, const FisheyePairOptimizer &settings,
+                         const IntrinsicStageFlags &flags, double distortionFocalAnchor, const QString &stageName);
+
+// ---- Acceptance gates ------------------------------------------------------------------------
+
+bool passesPixelGate(const CandidateEvaluation &candidate, const CandidateEvaluation &baseline,
+                     const FisheyePairOptimizer &settings);
+bool passesAngularGate(const CandidateEvaluation &candidate, const CandidateEvaluation &baseline,
+                       const FisheyePairOptimizer &settings, bool allowRelaxed, double referenceMedian);
+/// A p90 angular regression paid for by a lower worst pixel error (the relaxed p90 rule).
+bool passesRelaxedP90Rule(const CandidateEvaluation &candidate, const CandidateEvaluation &baseline,
+                          const FisheyePairOptimizer &settings);
+/// The exception of the first post-rotation focal-xy stage: a small pixel-max regression when
+/// pixel p90 and the seam metrics improve together.
+bool passesRelaxedFocalXYPixelGate(const CandidateEvaluation &candidate, const CandidateEvaluation &baseline);
+/// The exception of the final rotation polish: sub-pixel regressions when angular p90 and all
+/// side and edge metrics improve.
+bool passesRelaxedFinalRotationPixelGate(const CandidateEvaluation &candidate, const CandidateEvaluation &baseline);
+
+/// The verdict word of a failed lens shape check, empty when every flag holds.
+QString shapeVerdict(const LensShapeCheck &shape);
+
+/// Outcome of the gates for one candidate.
+struct GateDecision
+{
+    QString verdict;
+    bool selected = false;       ///< adopt the candidate
+    bool pixelGatePassed = false;
+    bool relaxedPixelGate = false; ///< the stage's relaxed pixel gate held
+    bool reachedScore = false;   ///< passed every gate, so the scores were compared
+    bool pixelMaxFlag = false;   ///< passed through the relaxed p90 rule
+    double candidateScore = 0;
+    double currentScore = 0;
+};
+
+/// Gates of an intrinsic stage candidate: shape, pixel (with the focal-xy exception for stages
+/// named "*-post-rotation"), angular, then score against the current evaluation.
+GateDecision judgeIntrinsicCandidate(const LensShapeCheck &shape, const CandidateEvaluation &candidate,
+                                     const StageContext &context, const QString &stageName, bool refineFxy);
+/// Gates of a relative-rotation candidate (relaxed pixel gate only for "relative-rotation-polish").
+GateDecision judgeRotationCandidate(const CandidateEvaluation &candidate, const StageContext &context,
+                                    const QString &stageName);
+
+/// One intrinsic stage from solve to adoption.
+void runIntrinsicStage(StageContext &context, const QString &stageName, const IntrinsicStageFlags &flags);
+
+// ---- Relative-rotation stage -----------------------------------------------------------------
+
+/// Solves a bounded correction about the panorama axes of lens 0 with the intrinsics fixed and
+/// adopts the composed rotation when it passes the gates and scores no worse.
+void runRelativeRotationStage(StageContext &context, const QString &stageName, double maxComponentDeg);
+
+// ---- Residual outlier trim -------------------------------------------------------------------
+
+struct MatchResidual
+{
+    int matchIndex = 0;
+    cv::Point2f p0;
+    cv::Point2f p1;
+    double angularDeg = 0;
+    double pixelPx = 0;
+    double equirectDeg = 0;
+    cv::Vec2d equirectDeltaDeg{0, 0};
+    cv::Vec2d thetaDeg{0, 0};
+    double thetaDeltaDeg = 0;
+    double thetaSumResidualDeg = 0;
+};
+
+/// Residuals of one match under a candidate lens pair (lens 1 oriented by the rotation);
+/// equirectDeg is equirectFailure when the equirectangular comparison fails.
+MatchResidual measureMatchResidual(const FisheyePairMatch &match, int matchIndex, const LensPair &candidate,
+                                   const cv::Matx33d &rotation, double axisSeparationDeg, double equirectFailure);
+
+struct TrimCandidate
+{
+    MatchResidual residual;
+    double score = 0;
+    bool hard = false;
+};
+
+struct ResidualTrimResult
+{
+    MatchList matches;
+    int input = 0;
+    int removed = 0;
+    double angularThresholdDeg = 0;
+    double pixelThresholdPx = 0;
+    double hardPixelThresholdPx = 0;
+    double equirectThresholdDeg = 0;
+    double hardEquirectThresholdDeg = 0;
+    ResidualStats removedAngularDeg;
+    ResidualStats removedPixelPx;
+    ResidualStats removedEquirectDeg;
+};
+
+/// How many of the candidates a trim of input matches removes, and which caps bound it.
+struct TrimLimits
+{
+    int requiredMatchFloor = 0;
+    int removableByCount = 0;
+    int maxRemoveByFraction = 0;
+    int removeCount = 0;
+    QStringList limitedBy; ///< "none" when every candidate goes
+};
+
+TrimLimits computeTrimLimits(int input, int candidates, const FisheyePairOptimizer &settings);
+
+/// median + 4.4478 MAD of the finite values, limited to [floor, max(cap, floor)].
+double adaptiveOutlierThreshold(const std::vector<double> &values, double floor, double cap);
+
+/// Proposes the match list without the matches whose residuals under the candidate stand out
+/// from the candidate's own residual distribution (capped removal).
+ResidualTrimResult trimResidualOutliers(const QString &stage, const MatchList &matches, const LensPair &lenses,
+                                        const IntrinsicBlock &block, const RotationBlock &rotation,
+                                        const CandidateEvaluation &evaluation, const FisheyePairOptimizer &settings);
+
+// ---- Diagnostics -----------------------------------------------------------------------------
+
+void logCandidateReport(const QString &stage, const QString &status, const IntrinsicBlock &block,
+                        const RotationBlock &rotation, const LensPair &lenses, const CandidateEvaluation &evaluation,
+                        const FisheyePairOptimizer &settings);
+void logWorstMatches(const QString &label, const CandidateEvaluation &evaluation, const LensPair &lenses,
+                     const IntrinsicBlock &block, const RotationBlock &rotation, int maxEntries);
+void logRotationDelta(const QString &stage, const cv::Matx33d &profileRotation, const cv::Matx33d &candidateRotation);
+void logCalibrationState(const QString &label, const LensPair &lenses, const cv::Matx33d &relativeRotation);
+
 } // namespace fisheye_pair_detail
+
+// ---- Parallax refinement -------------------------------------------------------------------
+
+/// Calibrates a pair whose optical centres are known: a bounded correction of the relative
+/// rotation, then the intrinsics under tight priors, both judged by the epipolar constraint of
+/// the fixed baseline on training and held-out matches.
+class FisheyePairOptimizer::ParallaxRefinement
+{
+public:
+    using LensPair = fisheye_pair_detail::LensPair;
+    using MatchList = fisheye_pair_detail::MatchList;
+    using FisheyePairMatch = fisheye_pair_detail::FisheyePairMatch;
+    using IntrinsicBlock = fisheye_pair_detail::IntrinsicBlock;
+    using ResidualStats = fisheye_pair_detail::ResidualStats;
+    /// The intrinsic block followed by the angle-axis rotation correction.
+    using Parameters = std::array<double, fisheye_pair_detail::kIntrinsicBlockSize + 3>;
+
+    struct Evaluation
+    {
+        ResidualStats overall;
+        std::array<ResidualStats, 8> azimuthBins;
+        double meanCauchyCost = std::numeric_limits<double>::infinity();
+        bool valid = false;
+    };
+
+    /// Symmetric epipolar distances of one match against the baseline, and a one-sided
+    /// penalty on negative parallax; epipolar-equivalent pixels.
+    struct Error
+    {
+        FisheyePairMatch match;
+        double seedRelativeRotation[9];
+        double baseline[3];
+        double pixelScale;
+
+        template <typename T>
+        bool operator()(const T *block, const T *correction, T *residuals) const;
+    };
+
+    /// Zero-mean prior of 0.2 degrees on each component of the correction.
+    struct RotationPrior
+    {
+        template <typename T>
+        bool operator()(const T *correction, T *residuals) const
+        {
+            for (int i = 0; i < 3; ++i)
+                residuals[i] = correction[i] / 0.003490658503988659;
+            return true;
+        }
+    };
+
+    /// Keeps a lens's radius-versus-angle mapping near the seed's at twelve angles.
+    struct RadialMappingPrior
+    {
+        int lens;
+        double thetaMax;
+        double sigmaPx;
+        double targetRadiusPx[12];
+
+        template <typename T>
+        bool operator()(const T *block, T *residuals) const;
+    };
+
+    ParallaxRefinement(const LensPair &seedLenses, const FisheyePairOptimizer &settings);
+
+    /// Filters the matches in place, refines and, on success, writes both lenses into the output
+    /// profile and the supporting matches into the image0-image1 inlier mask. False keeps the seed.
+    bool run(MatchList &matches, const IntrinsicBlock &seedBlock, std::vector<cv::detail::MatchesInfo> &pairMatches,
+             FisheyeProfile &output) const;
+
+    int azimuthBin(const FisheyePairMatch &match) const;
+    Evaluation evaluateParallax(MatchList::const_iterator first, MatchList::const_iterator last,
+                                const Parameters &parameters) const;
+    /// Norm of the three residuals of a match with its weight taken as 1.
+    double matchError(const FisheyePairMatch &match, const Parameters &parameters) const;
+    Error makeError(const FisheyePairMatch &match) const;
+    RadialMappingPrior makeRadialMappingPrior(int lens) const;
+
+    struct Split
+    {
+        MatchList train;   ///< carrying their azimuth weights
+        MatchList heldOut; ///< every fourth match of each azimuth sector
+    };
+
+    /// A pass improves on a reference when its robust cost drops by 2 % and neither its overall
+    /// nor any populated sector's 90th percentile grows beyond a small margin.
+    static bool improves(const Evaluation &candidate, const Evaluation &reference);
+
+    /// Drops matches that disagree by more than 20 degrees under the seed or lie near the baseline.
+    void preFilter(MatchList &matches) const;
+    bool hasDistributedMatches(const MatchList &matches) const;
+    Split split(const MatchList &matches) const;
+
+    const LensPair &seedLenses;
+    const FisheyePairOptimizer &settings;
+    cv::Matx33d seedRelativeRotation;
+    cv::Vec3d baseline;
+    cv::Vec3d azimuthU;
+    cv::Vec3d azimuthV;
+    double pixelScale;
+
+private:
+    bool runPass(bool intrinsics, const Split &split, Parameters &best, Evaluation &referenceTrain,
+                 Evaluation &referenceHeldOut, const Parameters &seed) const;
+    void writeBack(const MatchList &matches, const MatchList &supporting, const Parameters &best,
+                   std::vector<cv::detail::MatchesInfo> &pairMatches, FisheyeProfile &output) const;
+};
+
+template <typename T>
+bool FisheyePairOptimizer::ParallaxRefinement::Error::operator()(const T *block, const T *correction,
+                                                                 T *residuals) const
+{
+    using std::sqrt;
+    T ray0[3];
+    T ray1[3];
+    fisheye_pair_detail::unprojectFromBlock(block, 0, T(double(match.p0.x)), T(double(match.p0.y)), ray0);
+    fisheye_pair_detail::unprojectFromBlock(block, 1, T(double(match.p1.x)), T(double(match.p1.y)), ray1);
+
+    // ray1 carried into lens 0's frame by seedRelativeRotation * R(correction).
+    T seedBack[3];
+    for (int column = 0; column < 3; ++column)
+        seedBack[column] = seedRelativeRotation[column] * ray1[0] + seedRelativeRotation[3 + column] * ray1[1]
+                           + seedRelativeRotation[6 + column] * ray1[2];
+    const T inverse[3] = {-correction[0], -correction[1], -correction[2]};
+    T q[3];
+    ceres::AngleAxisRotatePoint(inverse, seedBack, q);
+
+    const T b[3] = {T(baseline[0]), T(baseline[1]), T(baseline[2])};
+    T normal0[3];
+    T normalQ[3];
+    ceres::CrossProduct(b, ray0, normal0);
+    ceres::CrossProduct(b, q, normalQ);
+    const T scale = T(pixelScale * match.sqrtWeight);
+    const double sqrt2 = 1.4142135623730951;
+    residuals[0] = scale * ceres::DotProduct(q, normal0)
+                   / (sqrt(ceres::DotProduct(normal0, normal0) + 1e-12) * sqrt2);
+    residuals[1] = scale * ceres::DotProduct(ray0, normalQ)
+                   / (sqrt(ceres::DotProduct(normalQ, normalQ) + 1e-12) * sqrt2);
+    const T difference[3] = {ray0[0] - q[0], ray0[1] - q[1], ray0[2] - q[2]};
+    const T d = ceres::DotProduct(b, difference);
+    residuals[2] = d < 0.0 ? scale * (-d) : T(0.0);
+    return true;
+}
+
+template <typename T>
+bool FisheyePairOptimizer::ParallaxRefinement::RadialMappingPrior::operator()(const T *block, T *residuals) const
+{
+    using namespace fisheye_pair_detail;
+    const T focal = ((block[0] + block[focalOffsetXIndex(lens)]) + (block[0] + block[focalOffsetYIndex(lens)])) * 0.5;
+    for (int j = 1; j <= 12; ++j) {
+        const T theta(j * thetaMax / 12);
+        const T radius = focal
+                         * distortedAngle(theta, block[distortionIndex(lens, 0)], block[distortionIndex(lens, 1)],
+                                          block[distortionIndex(lens, 2)], block[distortionIndex(lens, 3)]);
+        residuals[j - 1] = (radius - targetRadiusPx[j - 1]) / sigmaPx;
+    }
+    return true;
+}

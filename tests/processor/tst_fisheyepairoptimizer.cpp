@@ -1,5 +1,6 @@
 #include "fisheyepairoptimizer.h"
 #include "fisheyepairoptimizer_p.h"
+#include "fisheyerigprofile.h"
 #include "syntheticfisheyerig.h"
 
 #include <QTest>
@@ -11,47 +12,6 @@
 using namespace fisheye_pair_detail;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-FisheyeProfile::Lens profileLens(const QString &role, const SyntheticFisheyeRig::Lens &lens, const cv::Size &size)
-{
-    FisheyeProfile::Lens result;
-    result.role = role;
-    result.imageSize = QSize(size.width, size.height);
-    result.circleCenter = cv::Point2d(lens.cx, lens.cy);
-    result.circleRadius = lens.circleRadius;
-    result.cameraMatrix = SyntheticFisheyeRig::cameraMatrix(lens);
-    result.distortion = (cv::Mat_<double>(4, 1) << lens.k[0], lens.k[1], lens.k[2], lens.k[3]);
-    result.rotation = cv::Mat(lens.cameraFromPano, true);
-    result.fovDegrees = 200;
-    return result;
-}
-
-FisheyeProfile rigProfile(const SyntheticFisheyeRig::Rig &rig, const cv::Size &size = {1000, 1000})
-{
-    FisheyeProfile profile;
-    profile.id = QStringLiteral("synthetic_rig");
-    profile.projection = QStringLiteral("opencv_fisheye_equidistant");
-    profile.sourceLayout = QStringLiteral("separate_files");
-    profile.sourceMinDimension = 1000;
-    profile.initialF = rig.lenses[0].fx;
-    profile.lenses = {profileLens(QStringLiteral("front"), rig.lenses[0], size),
-                      profileLens(QStringLiteral("back"), rig.lenses[1], size)};
-    return profile;
-}
-
-LensPair rigLensPair(const SyntheticFisheyeRig::Rig &rig)
-{
-    const FisheyeProfile profile = rigProfile(rig);
-    LensPair lenses;
-    const QList<QString> roles = {QStringLiteral("front"), QStringLiteral("back")};
-    const std::vector<cv::Size> sizes = {{1000, 1000}, {1000, 1000}};
-    bool ok = initLensState(profile, roles, sizes, 0, lenses[0]) && initLensState(profile, roles, sizes, 1, lenses[1]);
-    Q_ASSERT(ok);
-    Q_UNUSED(ok);
-    return lenses;
-}
 
 template <typename Functor, int Residuals, int... Blocks>
 void compareJacobians(const Functor &functor, std::vector<std::vector<double>> parameters)
@@ -94,28 +54,6 @@ void compareJacobians(const Functor &functor, std::vector<std::vector<double>> p
             }
         }
     }
-}
-
-FisheyePairMatch matchOfRig(const SyntheticFisheyeRig::Rig &rig, const LensPair &lenses, int index)
-{
-    FisheyePairMatch match;
-    match.p0 = rig.features[0].keypoints[size_t(index)].pt;
-    match.p1 = rig.features[1].keypoints[size_t(index)].pt;
-    bool ok = unprojectPixel(lenses[0], match.p0.x, match.p0.y, match.ray0)
-              && unprojectPixel(lenses[1], match.p1.x, match.p1.y, match.ray1);
-    Q_ASSERT(ok);
-    Q_UNUSED(ok);
-    return match;
-}
-
-QList<QString> rigPaths()
-{
-    return {QStringLiteral("front.jpg"), QStringLiteral("back.jpg")};
-}
-
-QList<QString> rigRoles()
-{
-    return {QStringLiteral("front"), QStringLiteral("back")};
 }
 
 } // namespace

@@ -101,6 +101,11 @@ Rig make(const Options &options)
         }
     }
 
+    // Lens 0 sits in front along +z, the direction it looks at; lens 1 behind it.
+    rig.opticalCenters = {cv::Vec3d(0, 0, options.lensSeparationMeters / 2),
+                          cv::Vec3d(0, 0, -options.lensSeparationMeters / 2)};
+    const bool finiteScene = options.lensSeparationMeters > 0;
+
     cv::RNG rng(options.seed);
     cv::detail::MatchesInfo &pair = rig.pairwise[1];
     const int outliers = int(std::round(options.matchCount * options.outlierFraction));
@@ -110,8 +115,15 @@ Rig make(const Options &options)
         const cv::Vec3d direction = bandDirection(rng, options.bandHalfWidthDegrees);
         // An outlier pairs the direction with an unrelated one in the same band.
         const cv::Vec3d partner = outlier ? bandDirection(rng, options.bandHalfWidthDegrees) : direction;
-        cv::Point2d pixel0 = project(rig.lenses[0], rig.lenses[0].cameraFromPano * direction);
-        cv::Point2d pixel1 = project(rig.lenses[1], rig.lenses[1].cameraFromPano * partner);
+        cv::Vec3d seen0 = direction;
+        cv::Vec3d seen1 = partner;
+        if (finiteScene) {
+            const double distance = options.nearestSceneMeters * rng.uniform(1.0, 3.0);
+            seen0 = direction * distance - rig.opticalCenters[0];
+            seen1 = partner * distance - rig.opticalCenters[1];
+        }
+        cv::Point2d pixel0 = project(rig.lenses[0], rig.lenses[0].cameraFromPano * seen0);
+        cv::Point2d pixel1 = project(rig.lenses[1], rig.lenses[1].cameraFromPano * seen1);
         pixel0 += cv::Point2d(rng.gaussian(options.noisePx), rng.gaussian(options.noisePx));
         pixel1 += cv::Point2d(rng.gaussian(options.noisePx), rng.gaussian(options.noisePx));
         if (!insideCircle(rig.lenses[0], pixel0) || !insideCircle(rig.lenses[1], pixel1))

@@ -33,6 +33,10 @@ struct Options
     double noisePx = 0.25;
     double outlierFraction = 0.03;
     unsigned seed = 7;
+    /// Distance between the two optical centres, metres, along the lenses' axis; 0 places both
+    /// at the origin and the scene at infinity.
+    double lensSeparationMeters = 0;
+    double nearestSceneMeters = 1.5; ///< scene points lie 1 to 3 times this far away
 };
 
 struct Rig
@@ -41,6 +45,7 @@ struct Rig
     std::vector<cv::detail::ImageFeatures> features;   ///< image 0 and image 1
     std::vector<cv::detail::MatchesInfo> pairwise;     ///< 4 entries, entry 1 is image 0 to 1
     std::vector<bool> isOutlier;                       ///< per match of entry 1
+    std::array<cv::Vec3d, 2> opticalCenters;           ///< metres, panorama frame
 };
 
 /// Projects a ray through a lens (equidistant fisheye).
