@@ -1,5 +1,187 @@
 #include "projectionrenderer.h"
 
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// The largest output or master side that cv::remap serves.
+constexpr int kMaxRemapSide = 32766;
+// Scale of the stereographic output.
+constexpr double kStereographicScale = 0.9;
+
+/// The parameter a of the compressed rectilinear and Panini targets.
+double compressionParameter(int warpType)
+{
+    switch (warpType) {
+    case PanoramaProcessor::COMPRESSED_PLANE_A1B1_WARP:
+        return 1.0;
+    case PanoramaProcessor::COMPRESSED_PLANE_A2B1_WARP:
+    case PanoramaProcessor::COMPRESSED_PLANE_PORTRAIT_A2B1_WARP:
+    case PanoramaProcessor::PANINI_A2B1_WARP:
+    case PanoramaProcessor::PANINI_PORTRAIT_A2B1_WARP:
+        return 2.0;
+    default:
+        return 1.5;
+    }
+}
+
+/// Panini latitude of a pixel whose longitude is alpha.
+double paniniLatitude(double alpha, double q, double a)
+{
+    return std::abs(alpha) > 1e-7 ? std::atan(std::sin(alpha) * q / (a * std::tan(alpha / a))) : std::atan(q);
+}
+
+/// The direction that output pixel (xo, yo) of the target projection at scale h shows; false
+/// where the pixel shows no direction.
+bool targetRay(int warpType, float xo, float yo, float h, cv::Point3f &ray)
+{
+    const double p = double(xo / h);
+    const double q = double(yo / h);
+    double x = 0.0, y = 0.0, z = 0.0;
+    switch (warpType) {
+    case PanoramaProcessor::PLANE_WARP:
+    case PanoramaProcessor::AFFINE_WARP:
+        x = p;
+        y = q;
+        z = 1.0;
+        break;
+    case PanoramaProcessor::CYLINDRICAL_WARP:
+        x = std::sin(p);
+        y = q;
+        z = std::cos(p);
+        break;
+    case PanoramaProcessor::CYLINDRICAL_PORTRAIT_WARP:
+        x = p;
+        y = std::sin(q);
+        z = std::cos(q);
+        break;
+    case PanoramaProcessor::SPHERICAL_PORTRAIT_WARP: {
+        const double c = std::cos(p - kPi / 2);
+        x = std::sin(p - kPi / 2);
+        y = std::sin(q) * c;
+        z = std::cos(q) * c;
+        break;
+    }
+    case PanoramaProcessor::FISHEYE_WARP: {
+        const double pd = double(xo) / double(h);
+        const double qd = double(yo) / double(h);
+        const double r = std::hypot(pd, qd);
+        if (r > kPi)
+            return false;
+        const double c = r == 0.0 ? 1.0 : std::sin(r) / r;
+        x = qd * c;
+        y = -std::cos(r);
+        z = pd * c;
+        break;
+    }
+    case PanoramaProcessor::STEREOGRAPHIC_WARP: {
+        const double theta = std::atan2(q, p);
+        const double r = std::sqrt(p * p + q * q);
+        const double alpha = r > 1e-7 ? 2.0 * std::atan(kStereographicScale / r) : kPi;
+        x = std::sin(kPi - alpha) * std::sin(theta);
+        y = std::cos(kPi - alpha);
+        z = std::sin(kPi - alpha) * std::cos(theta);
+        break;
+    }
+    case PanoramaProcessor::COMPRESSED_PLANE_A1B1_WARP:
+    case PanoramaProcessor::COMPRESSED_PLANE_A2B1_WARP:
+    case PanoramaProcessor::COMPRESSED_PLANE_A15B1_WARP: {
+        const double a = compressionParameter(warpType);
+        const double alpha = a * std::atan(p / a);
+        const double beta = std::atan(q * std::cos(alpha));
+        x = std::cos(beta) * std::sin(alpha);
+        y = std::sin(beta);
+        z = std::cos(beta) * std::cos(alpha);
+        break;
+    }
+    case PanoramaProcessor::COMPRESSED_PLANE_PORTRAIT_A2B1_WARP:
+    case PanoramaProcessor::COMPRESSED_PLANE_PORTRAIT_A15B1_WARP: {
+        const double a = compressionParameter(warpType);
+        const double alpha = a * std::atan(-p / a);
+        const double beta = std::atan(q * std::cos(alpha));
+        x = std::sin(beta);
+        y = std::sin(alpha) * std::cos(beta);
+        z = std::cos(alpha) * std::cos(beta);
+        break;
+    }
+    case PanoramaProcessor::PANINI_A2B1_WARP:
+    case PanoramaProcessor::PANINI_A15B1_WARP: {
+        const double a = compressionParameter(warpType);
+        const double alpha = a * std::atan(p / a);
+        const double beta = paniniLatitude(alpha, q, a);
+        x = std::cos(beta) * std::sin(alpha);
+        y = std::sin(beta);
+        z = std::cos(beta) * std::cos(alpha);
+        break;
+    }
+    case PanoramaProcessor::PANINI_PORTRAIT_A2B1_WARP:
+    case PanoramaProcessor::PANINI_PORTRAIT_A15B1_WARP: {
+        const double a = compressionParameter(warpType);
+        const double alpha = a * std::atan(-p / a);
+        const double beta = paniniLatitude(alpha, q, a);
+        x = std::sin(beta);
+        y = std::sin(alpha) * std::cos(beta);
+        z = std::cos(alpha) * std::cos(beta);
+        break;
+    }
+    case PanoramaProcessor::MERCATOR_WARP: {
+        const double phi = std::atan(std::sinh(q));
+        x = std::cos(phi) * std::sin(p);
+        y = std::sin(phi);
+        z = std::cos(phi) * std::cos(p);
+        break;
+    }
+    case PanoramaProcessor::TRANSVERSE_MERCATOR_WARP: {
+        const double w = std::clamp(std::sin(q) / std::cosh(p), -1.0, 1.0);
+        const double phi = std::asin(w);
+        const double lambda = std::atan2(std::sinh(p), std::cos(q));
+        x = std::cos(phi) * std::sin(lambda);
+        y = std::sin(phi);
+        z = std::cos(phi) * std::cos(lambda);
+        break;
+    }
+    default: // the spherical target has no ray of its own: render copies the master
+        return false;
+    }
+    ray = cv::Point3f(float(x), float(y), float(z));
+    return true;
+}
+
+/// Adds or subtracts whole periods until u lies in [left, right). The count is computed at once,
+/// so that a period far below the spacing of floats near u cannot stall the loop.
+float wrapInto(float u, float left, float right, float period)
+{
+    if (u < left) {
+        const double periods = std::ceil((double(left) - u) / period);
+        u = periods > 1.0 ? float(u + periods * period) : u + period;
+        for (int k = 0; k < 2 && u < left; ++k)
+            u += period;
+    }
+    if (u >= right) {
+        const double periods = std::floor((double(u) - right) / period) + 1.0;
+        u = periods > 1.0 ? float(u - periods * period) : u - period;
+        for (int k = 0; k < 2 && u >= right; ++k)
+            u -= period;
+    }
+    return u;
+}
+
+/// floor/ceil of a bound as an int; false when it does not fit.
+bool toIntBound(double value, int &bound)
+{
+    if (!(value >= double(INT_MIN) && value <= double(INT_MAX)))
+        return false;
+    bound = int(value);
+    return true;
+}
+
+} // namespace
+
 std::shared_ptr<WarperCreator> ProjectionRenderer::createWarperCreator(PanoramaProcessor::WarpType type)
 {
     switch (type) {
@@ -45,4 +227,156 @@ std::shared_ptr<WarperCreator> ProjectionRenderer::createWarperCreator(PanoramaP
         break;
     }
     return {};
+}
+
+cv::Rect2d ProjectionRenderer::projectionBounds(int warpType, double scale)
+{
+    if (!(scale > 0.0) || !std::isfinite(scale))
+        return {};
+    const double s = scale;
+    switch (warpType) {
+    case PanoramaProcessor::PLANE_WARP:
+    case PanoramaProcessor::AFFINE_WARP:
+        return {-s, -0.75 * s, 2.0 * s, 1.5 * s};
+    case PanoramaProcessor::SPHERICAL_PORTRAIT_WARP:
+        return {0.0, -kPi * s, kPi * s, 2.0 * kPi * s};
+    case PanoramaProcessor::FISHEYE_WARP:
+        return {-kPi * s, -kPi * s, 2.0 * kPi * s, 2.0 * kPi * s};
+    case PanoramaProcessor::SPHERICAL_WARP:
+        return {};
+    default:
+        break;
+    }
+    if (warpType < 0 || warpType > PanoramaProcessor::TRANSVERSE_MERCATOR_WARP)
+        return {};
+    const std::shared_ptr<WarperCreator> creator =
+        createWarperCreator(static_cast<PanoramaProcessor::WarpType>(warpType));
+    const std::shared_ptr<RotationWarper> warper = creator->create(float(scale));
+    const double mx = warper->maxExtentX();
+    const double my = warper->maxExtentY();
+    if (!(std::isfinite(mx) && mx > 0.0 && std::isfinite(my) && my > 0.0))
+        return {};
+    return {-mx, -my, 2.0 * mx, 2.0 * my};
+}
+
+cv::Rect ProjectionRenderer::outputRoi(int warpType, double scale)
+{
+    const cv::Rect2d bounds = projectionBounds(warpType, scale);
+    if (!(bounds.width > 0.0 && bounds.height > 0.0))
+        return {};
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!toIntBound(std::floor(bounds.x), left) || !toIntBound(std::floor(bounds.y), top)
+        || !toIntBound(std::ceil(bounds.x + bounds.width), right)
+        || !toIntBound(std::ceil(bounds.y + bounds.height), bottom))
+        return {};
+    const long long width = std::llabs((long long)right - left);
+    const long long height = std::llabs((long long)bottom - top);
+    if (width > INT_MAX || height > INT_MAX)
+        return {};
+    return {std::min(left, right), std::min(top, bottom), int(width), int(height)};
+}
+
+bool ProjectionRenderer::buildProjectionMaps(const Request &request, cv::Size size, cv::Point topLeft,
+                                             double outScale, cv::Mat &xmap, cv::Mat &ymap)
+{
+    if (size.width <= 0 || size.height <= 0 || request.roi.width <= 0 || request.roi.height <= 0
+        || !(outScale > 0.0) || !(request.scale > 0.0))
+        return false;
+    xmap.create(size, CV_32F);
+    ymap.create(size, CV_32F);
+
+    const float e = float(request.scale);
+    const float h = float(outScale);
+    const float left = float(request.roi.x);
+    const float top = float(request.roi.y);
+    const float right = float(request.roi.x + request.roi.width);
+    const float bottom = float(request.roi.y + request.roi.height);
+    const float period = float(request.roi.width);
+    const int warpType = request.warpType;
+
+    const auto fillRows = [&](const cv::Range &rows) {
+        for (int i = rows.start; i < rows.end; ++i) {
+            float *xs = xmap.ptr<float>(i);
+            float *ys = ymap.ptr<float>(i);
+            for (int j = 0; j < size.width; ++j) {
+                xs[j] = -1.f;
+                ys[j] = -1.f;
+                cv::Point3f ray;
+                if (!(h > 0.f) || !targetRay(warpType, float(topLeft.x + j), float(topLeft.y + i), h, ray))
+                    continue;
+                const double norm2 = (double(ray.x) * ray.x + double(ray.y) * ray.y) + double(ray.z) * ray.z;
+                const double norm = std::sqrt(norm2);
+                if (norm2 == 0.0 || !std::isfinite(norm))
+                    continue;
+                const float c = float(std::clamp(double(ray.y) / norm, -1.0, 1.0));
+                const float u = wrapInto(std::atan2(ray.x, ray.z) * e, left, right, period);
+                const float v = (3.1415927f - std::acos(c)) * e;
+                if (u < left || u >= right || v < top || v >= bottom)
+                    continue;
+                xs[j] = u - left;
+                ys[j] = v - top;
+            }
+        }
+    };
+    cv::parallel_for_(cv::Range(0, size.height), fillRows, request.parallel ? -1.0 : 1.0);
+    return true;
+}
+
+namespace {
+
+void remapMaster(const ProjectionRenderer::Request &request, cv::Mat &xmap, cv::Mat &ymap,
+                 ProjectionRenderer::Result &result)
+{
+    const bool fullCircle = std::abs(request.roi.width - 2.0 * kPi * request.scale) < 1.0;
+    if (!fullCircle) {
+        cv::remap(request.image, result.image, xmap, ymap, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+        cv::remap(request.mask, result.mask, xmap, ymap, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar());
+        return;
+    }
+    // The last column of a full circle meets the first: sampling across the seam wraps instead of
+    // fading into the border (nearest sampling of the mask would leave a gap column). Rows are
+    // held inside so that the poles do not wrap, and pixels without a direction stay 0.
+    cv::Mat noDirection = xmap < 0.f;
+    cv::min(ymap, float(request.image.rows - 1), ymap);
+    cv::remap(request.image, result.image, xmap, ymap, cv::INTER_LINEAR, cv::BORDER_WRAP);
+    cv::remap(request.mask, result.mask, xmap, ymap, cv::INTER_NEAREST, cv::BORDER_WRAP);
+    result.image.setTo(cv::Scalar::all(0), noDirection);
+    result.mask.setTo(cv::Scalar::all(0), noDirection);
+}
+
+} // namespace
+
+bool ProjectionRenderer::render(const Request &request, Result &result)
+{
+    result = Result();
+    if (request.image.empty() || request.mask.empty() || request.roi.width <= 0 || request.roi.height <= 0
+        || !(request.scale > 0.0))
+        return false;
+
+    if (request.warpType == PanoramaProcessor::SPHERICAL_WARP) {
+        result.image = request.image.clone();
+        result.mask = request.mask.clone();
+        result.roi = request.roi;
+        return true;
+    }
+
+    double outScale = request.scale;
+    cv::Rect output = outputRoi(request.warpType, outScale);
+    if (output.width < 1 || output.height < 1)
+        return false;
+    const int longerSide = std::max(output.width, output.height);
+    if (request.maxSize >= 1 && longerSide > request.maxSize) {
+        outScale = request.scale * (double(request.maxSize) / longerSide);
+        output = outputRoi(request.warpType, outScale);
+    }
+    if (output.width < 1 || output.height < 1 || output.width > kMaxRemapSide || output.height > kMaxRemapSide
+        || request.image.cols > kMaxRemapSide || request.image.rows > kMaxRemapSide)
+        return false;
+
+    cv::Mat xmap, ymap;
+    if (!buildProjectionMaps(request, output.size(), output.tl(), outScale, xmap, ymap))
+        return false;
+    remapMaster(request, xmap, ymap, result);
+    result.roi = output;
+    return true;
 }
