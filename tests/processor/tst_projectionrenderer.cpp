@@ -132,12 +132,15 @@ private slots:
     void rejectsRequests();
     void outputRectangles_data();
     void outputRectangles();
+    void boundsOfLargeTargets_data();
+    void boundsOfLargeTargets();
     void showsKnownDirections_data();
     void showsKnownDirections();
     void wrapsDirectionsIntoTheMaster();
     void keepsGreatCirclesStraightInThePlane_data();
     void keepsGreatCirclesStraightInThePlane();
     void fullCircleSeamLeavesNoColumn();
+    void rendersEveryTarget();
     void mapsTheSameOnOneThread();
 };
 
@@ -223,6 +226,13 @@ void TestProjectionRenderer::outputRectangles_data()
     QTest::newRow("fisheye capped at 240") << int(WarpType::FISHEYE_WARP) << 100.0 << 240 << cv::Rect(-120, -120, 240, 240);
     QTest::newRow("cap not below the longer side") << int(WarpType::FISHEYE_WARP) << 100.0 << 630
                                                    << cv::Rect(-315, -315, 630, 630);
+    // Extents from the projection factory: +-pi * 100 * (1, 0.65).
+    QTest::newRow("cylindrical") << int(WarpType::CYLINDRICAL_WARP) << 100.0 << 0 << cv::Rect(-315, -205, 630, 410);
+    QTest::newRow("mercator") << int(WarpType::MERCATOR_WARP) << 100.0 << 0 << cv::Rect(-315, -236, 630, 472);
+    QTest::newRow("panini") << int(WarpType::PANINI_A2B1_WARP) << 100.0 << 0 << cv::Rect(-205, -205, 410, 410);
+    // Scale 1000, longer side 6284: the cap recomputes the rectangle at 1000 * 240 / 6284.
+    QTest::newRow("cylindrical capped at 240") << int(WarpType::CYLINDRICAL_WARP) << 1000.0 << 240
+                                               << cv::Rect(-120, -78, 240, 156);
 }
 
 void TestProjectionRenderer::outputRectangles()
@@ -245,6 +255,31 @@ void TestProjectionRenderer::outputRectangles()
     QCOMPARE(result.mask.type(), CV_8U);
     if (maxSize == 0)
         QCOMPARE(ProjectionRenderer::outputRoi(warpType, scale), expected);
+}
+
+void TestProjectionRenderer::boundsOfLargeTargets_data()
+{
+    QTest::addColumn<int>("warpType");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<cv::Rect>("expected");
+    // Bounds +-3141.59 by +-2042.04, floored and ceiled.
+    QTest::newRow("cylindrical at 1000") << int(WarpType::CYLINDRICAL_WARP) << 1000.0 << cv::Rect(-3142, -2043, 6284, 4086);
+    // +-1570.80 by +-1178.10.
+    QTest::newRow("mercator at 500") << int(WarpType::MERCATOR_WARP) << 500.0 << cv::Rect(-1571, -1179, 3142, 2358);
+    QTest::newRow("transverse mercator at 500")
+        << int(WarpType::TRANSVERSE_MERCATOR_WARP) << 500.0 << cv::Rect(-1179, -1571, 2358, 3142);
+    QTest::newRow("spherical has no bounds") << int(WarpType::SPHERICAL_WARP) << 500.0 << cv::Rect();
+    QTest::newRow("automatic has no bounds") << int(WarpType::AUTO_WARP) << 500.0 << cv::Rect();
+    QTest::newRow("scale 0") << int(WarpType::CYLINDRICAL_WARP) << 0.0 << cv::Rect();
+    QTest::newRow("scale beyond the int range") << int(WarpType::PLANE_WARP) << 1e12 << cv::Rect();
+}
+
+void TestProjectionRenderer::boundsOfLargeTargets()
+{
+    QFETCH(int, warpType);
+    QFETCH(double, scale);
+    QFETCH(cv::Rect, expected);
+    QCOMPARE(ProjectionRenderer::outputRoi(warpType, scale), expected);
 }
 
 void TestProjectionRenderer::showsKnownDirections_data()
@@ -402,6 +437,26 @@ void TestProjectionRenderer::fullCircleSeamLeavesNoColumn()
         }
     }
     QVERIFY(inside > 0.7 * kPi * radius * radius);
+}
+
+void TestProjectionRenderer::rendersEveryTarget()
+{
+    const cv::Mat master(200, 400, CV_16UC3, cv::Scalar(1000, 2000, 3000));
+    const cv::Mat mask(master.size(), CV_8U, cv::Scalar(255));
+    for (int type = WarpType::PLANE_WARP; type <= WarpType::TRANSVERSE_MERCATOR_WARP; ++type) {
+        if (type == WarpType::SPHERICAL_WARP)
+            continue;
+        const ProjectionRenderer::Request request = fullCircleRequest(master, mask, type);
+        ProjectionRenderer::Result result;
+        QVERIFY2(ProjectionRenderer::render(request, result), qPrintable(QString::number(type)));
+        QCOMPARE(result.roi, ProjectionRenderer::outputRoi(type, request.scale));
+        QCOMPARE(result.image.type(), CV_16UC3);
+        const int covered = cv::countNonZero(result.mask);
+        QVERIFY2(covered > result.mask.total() / 4, qPrintable(QString::number(type)));
+        cv::Mat blue;
+        cv::extractChannel(result.image, blue, 0);
+        QCOMPARE(cv::countNonZero(blue), covered); // image where the mask is, and only there
+    }
 }
 
 void TestProjectionRenderer::mapsTheSameOnOneThread()
