@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 namespace TrailerWriter {
 
@@ -96,17 +95,28 @@ QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset)
     return entry + u32(size) + u32(offset);
 }
 
-QByteArray tiffOfSize(const QSize &size)
+QByteArray tiffOfSize(const QSize &size, const QByteArray &makerNote)
 {
+    struct Entry
+    {
+        int tag;
+        int type;
+        quint32 count;
+        quint32 value;
+    };
+    QList<Entry> entries = {{256, 4, 1, quint32(size.width())}, {257, 4, 1, quint32(size.height())}};
+    const quint32 directoryEnd = 8 + 2 + 12 * quint32(entries.size() + (makerNote.isEmpty() ? 0 : 1)) + 4;
+    if (!makerNote.isEmpty())
+        entries.append({37500, 7, quint32(makerNote.size()), directoryEnd});
     QByteArray bytes("II\x2A\x00", 4);
     bytes += u32(8);
-    bytes.append(char(2)).append(char(0));
-    for (const auto &[tag, value] : {std::pair<int, int>{256, size.width()}, {257, size.height()}}) {
-        bytes.append(char(tag & 0xFF)).append(char(tag >> 8));
-        bytes.append(char(4)).append(char(0));
-        bytes += u32(1) + u32(quint32(value));
+    bytes.append(char(entries.size())).append(char(0));
+    for (const Entry &entry : entries) {
+        bytes.append(char(entry.tag & 0xFF)).append(char(entry.tag >> 8));
+        bytes.append(char(entry.type)).append(char(0));
+        bytes += u32(entry.count) + u32(entry.value);
     }
-    return bytes + u32(0);
+    return bytes + u32(0) + makerNote;
 }
 
 QByteArray imuSample(quint64 timestamp, const cv::Vec3d &accel, const cv::Vec3d &gyro, double accelRange,

@@ -38,8 +38,9 @@ QByteArray trailer(const QList<Record> &records, quint32 version = 3);
 /// One 10-byte index entry.
 QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset);
 
-/// A little-endian TIFF header with one directory of the given image size.
-QByteArray tiffOfSize(const QSize &size);
+/// A little-endian TIFF with one directory of the given image size and, when given, a
+/// MakerNote holding makerNote.
+QByteArray tiffOfSize(const QSize &size, const QByteArray &makerNote = {});
 
 /// One 20-byte sensor sample: time, accelerometer (g) and gyro (degrees per second) as
 /// counts centred on 32768 for the given full-scale ranges.
