@@ -179,6 +179,10 @@ cv::Rect AutoCropper::autoCropRect(const cv::Mat &mask)
 {
     if (mask.empty())
         return cv::Rect();
+    // the corner search stops one sample short of the far borders; a fully valid mask is
+    // its own best crop
+    if (cv::countNonZero(mask) == int(mask.total()))
+        return cv::Rect(0, 0, mask.cols, mask.rows);
     const std::vector<cv::Point> polygon = largestOutline(mask);
     if (polygon.empty())
         return cv::Rect();
