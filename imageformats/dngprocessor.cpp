@@ -2,13 +2,16 @@
 
 #include "dngfile.h"
 #include "dngrawreader.h"
+#include "dngwriter.h"
 #include "imagefactory.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QColorSpace>
 #include <QImageReader>
 #include <QTransform>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -19,6 +22,10 @@ namespace {
 constexpr quint64 minPreviewBytes = 2;
 constexpr quint64 maxPreviewBytes = 64ull << 20;
 constexpr qint64 maxThumbnailPixels = 4194304;
+constexpr int jpegPreviewSide = 1024;
+constexpr int thumbnailSide = 256;
+// a modest quality: the preview only has to show the picture
+constexpr int jpegPreviewQuality = 60;
 
 DngDisplayProfile displayProfileOf(const DngFile &structure)
 {
@@ -102,6 +109,30 @@ QImage decodePreview(DngFile &file, const DngPreview &preview, TiffOrientation o
     return image.scaledToWidth(maxSize, Qt::SmoothTransformation);
 }
 
+/// The image reduced to at most side pixels on its longer side, as 8-bit sRGB (B, G, R).
+cv::Mat previewImage(const cv::Mat &mat, int side, bool linear, const DngDisplayProfile *displayProfile)
+{
+    cv::Mat reduced = mat;
+    const int longer = std::max(mat.cols, mat.rows);
+    if (longer > side) {
+        const double scale = double(side) / longer;
+        cv::resize(mat, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
+    }
+    if (linear)
+        return ImageFactory::linearToSrgb(reduced, CV_8UC3, displayProfile);
+    cv::Mat bytes;
+    reduced.convertTo(bytes, CV_8U, 1.0 / 257.0);
+    return bytes;
+}
+
+double writtenExposure(const DngDisplayProfile *displayProfile)
+{
+    if (!displayProfile || !displayProfile->valid || !std::isfinite(displayProfile->baselineExposure))
+        return 0.0;
+    // stored as a rational over 100
+    return std::round(displayProfile->baselineExposure * 100.0) / 100.0;
+}
+
 } // namespace
 
 cv::Mat DNGProcessor::getMat(const QString &path, bool keepLinear, DngDisplayProfile *displayProfile)
@@ -151,4 +182,26 @@ QImage DNGProcessor::getJpegThumbnail(const QString &path, int maxSize) const
     } catch (...) {
     }
     return {};
+}
+
+int DNGProcessor::saveDNG(const QString &path, const cv::Mat &mat, bool compressed, bool linear,
+                          const DngDisplayProfile *displayProfile)
+{
+    if (mat.type() != CV_16UC3 || mat.empty())
+        return int(DngWriter::Status::InvalidRequest);
+    DngWriteRequest request;
+    request.image = mat;
+    request.compressed = compressed;
+    request.linear = linear;
+    request.baselineExposure = writtenExposure(displayProfile);
+    request.uniqueCameraModel = QCoreApplication::applicationName().toLocal8Bit();
+    request.thumbnail = previewImage(mat, thumbnailSide, linear, displayProfile);
+    const cv::Mat preview = previewImage(mat, jpegPreviewSide, linear, displayProfile);
+    std::vector<uchar> jpeg;
+    if (preview.empty() || request.thumbnail.empty()
+        || !cv::imencode(".jpg", preview, jpeg, {cv::IMWRITE_JPEG_QUALITY, jpegPreviewQuality}))
+        return int(DngWriter::Status::InvalidRequest);
+    request.jpegPreview = QByteArray(reinterpret_cast<const char *>(jpeg.data()), qsizetype(jpeg.size()));
+    request.jpegPreviewSize = preview.size();
+    return int(DngWriter::write(path, request));
 }

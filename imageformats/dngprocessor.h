@@ -23,4 +23,12 @@ public:
     /// An sRGB image exactly maxSize wide from the best embedded JPEG preview, turned as the
     /// file says; null when maxSize < 1, the file is not a DNG or no preview decodes.
     QImage getJpegThumbnail(const QString &path, int maxSize) const;
+
+    /// Writes mat (CV_16UC3, B, G, R) as a linear DNG with a 1024-pixel JPEG preview and a
+    /// 256-pixel thumbnail: linear ProPhoto data when linear, else sRGB-encoded data with a
+    /// linearisation table; the profile's exposure (when valid) becomes BaselineExposure.
+    /// compressed stores lossless JPEG tiles. 0 when the file was written, else the
+    /// DngWriter::Status of the failure; an existing file is replaced only on success.
+    int saveDNG(const QString &path, const cv::Mat &mat, bool compressed, bool linear,
+                const DngDisplayProfile *displayProfile);
 };

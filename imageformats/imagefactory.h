@@ -16,6 +16,12 @@ class QColorTransform;
 class ImageFactory
 {
 public:
+    /// How the samples of an image handed to saveTiff are encoded.
+    enum SourceColorSpace {
+        SRGB = 0,            ///< sRGB-encoded data
+        LINEAR_PROPHOTO = 1, ///< linear ProPhoto decoded from DNG, with its display profile
+    };
+
     /// Decodes a JPEG, TIFF or DNG file into a 3-channel BGR matrix: JPEG 8-bit sRGB, TIFF in
     /// its own depth converted to sRGB, DNG 16-bit linear ProPhoto (keepLinear, with the
     /// display profile) or 16-bit sRGB. An empty matrix on any failure; displayProfile (may be
@@ -46,6 +52,20 @@ public:
                                   const QColorSpace &to, bool linearInput,
                                   const DngDisplayProfile *displayProfile, cv::Vec3f gain,
                                   bool rgbOrder);
+
+    /// Writes mat as TIFF, DNG or JPEG by the file suffix ("tif" / "dng" in it, else JPEG).
+    /// linear and displayProfile concern DNG output; writtenSize receives the size actually
+    /// written, on success only. Every format is written beside path and replaces it only after
+    /// a complete write, so a failure leaves an existing file as it was.
+    static bool saveMat(const QString &path, const cv::Mat &mat, bool linear = false,
+                        const DngDisplayProfile *displayProfile = nullptr,
+                        cv::Size *writtenSize = nullptr);
+    /// Writes a 16-bit RGB TIFF (BigTIFF when needed) in the colour space of "TIFFIcc", with
+    /// its ICC profile and the compression of "TIFFCompression".
+    static bool saveTiff(const QString &path, const cv::Mat &mat, SourceColorSpace source,
+                         const DngDisplayProfile *displayProfile = nullptr);
+    /// The colour space chosen by "TIFFIcc" (1 sRGB, 3 Adobe RGB, 4 Display P3, 5 ProPhoto).
+    static QColorSpace selectedTiffColorSpace();
 
     static bool isColorMatrix(const cv::Mat &mat);
     static const QColorSpace &srgbColorSpace();
