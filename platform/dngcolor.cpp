@@ -12,8 +12,9 @@ constexpr quint16 asShotNeutralTag = 50728;
 constexpr quint16 asShotWhiteXYTag = 50729;
 constexpr quint16 forwardMatrix1Tag = 50964;
 
-// D50 as the DNG format writes it, xy (0.3457, 0.3585)
-const cv::Vec3d d50White(0.3457 / 0.3585, 1.0, (1.0 - 0.3457 - 0.3585) / 0.3585);
+// The white of ROMM RGB (D50). Adapting to it rather than to the DNG's D50 chromaticity
+// (0.3457, 0.3585), which differs in the fourth decimal, makes the neutral exactly white.
+const cv::Vec3d d50White(0.96422, 1.0, 0.82521);
 
 // ROMM (ProPhoto) RGB, whose white is D50: ISO 22028-2.
 const cv::Matx33d xyzToProPhoto(1.3459433, -0.2556075, -0.0511118,

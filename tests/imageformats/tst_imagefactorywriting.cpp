@@ -366,8 +366,9 @@ void TestImageFactoryWriting::dngRoundTrip()
                                         cv::Vec3f(1, 1, 1), false);
     }
     const double worst = cv::norm(decoded, expected, cv::NORM_INF);
-    // rationals of the colour matrix; the sRGB curve of the linearisation table in 16 bits
-    QVERIFY2(worst <= (linear ? 10 : 64), qPrintable(QString::number(worst)));
+    // linear: the file's D50 chromaticity and ProPhoto's white differ in the fourth decimal
+    // (0.02 %); sRGB: the linearisation table's curve in 16-bit steps
+    QVERIFY2(worst <= (linear ? 20 : 64), qPrintable(QString::number(worst)));
 }
 
 void TestImageFactoryWriting::dngTagsAndPreviews()
