@@ -25,12 +25,31 @@ bool byDistanceThenIndices(const cv::DMatch &a, const cv::DMatch &b)
     return a.trainIdx < b.trainIdx;
 }
 
+/// The k nearest train rows of every query row from an LSH index (30 tables, 14-bit keys, no
+/// multi-probe; 64 checks), as cv::FlannBasedMatcher::knnMatch lists them: entries the index
+/// could not fill are left out. The query rows are searched in parallel on the one index.
 std::vector<std::vector<cv::DMatch>> nearestNeighbours(const cv::Mat &query, const cv::Mat &train)
 {
-    cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::LshIndexParams>(30, 14, 0),
-                                  cv::makePtr<cv::flann::SearchParams>(64, 0.0f, true));
-    std::vector<std::vector<cv::DMatch>> nearest;
-    matcher.knnMatch(query, train, nearest, std::min(neighbours, train.rows), cv::noArray(), false);
+    const int k = std::min(neighbours, train.rows);
+    // knnSearch only reads the built index, so the stripes share it
+    cv::flann::Index index(train, cv::flann::LshIndexParams(30, 14, 0), cvflann::FLANN_DIST_HAMMING);
+    const cv::flann::SearchParams search(64, 0.0f, true);
+    cv::Mat indices(query.rows, k, CV_32S);
+    cv::Mat distances(query.rows, k, CV_32S);
+    cv::parallel_for_(cv::Range(0, query.rows), [&](const cv::Range &range) {
+        cv::Mat rowIndices = indices.rowRange(range.start, range.end);
+        cv::Mat rowDistances = distances.rowRange(range.start, range.end);
+        index.knnSearch(query.rowRange(range.start, range.end), rowIndices, rowDistances, k, search);
+    });
+
+    std::vector<std::vector<cv::DMatch>> nearest(size_t(query.rows));
+    for (int i = 0; i < query.rows; ++i) {
+        const int *row = indices.ptr<int>(i);
+        const int *rowDistances = distances.ptr<int>(i);
+        for (int j = 0; j < k; ++j)
+            if (row[j] >= 0)
+                nearest[size_t(i)].emplace_back(i, row[j], 0, float(rowDistances[j]));
+    }
     return nearest;
 }
 

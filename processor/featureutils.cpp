@@ -39,49 +39,56 @@ cv::Mat greyEightBit(const cv::Mat &image)
     return grey;
 }
 
-struct Cell
+/// Integer bounds of the grid cells along one side: cell c spans [bounds[c], bounds[c + 1]).
+std::vector<int> cellBounds(int side, int cells)
 {
-    int x0, x1, y0, y1;
+    std::vector<int> bounds(size_t(cells) + 1);
+    for (int c = 0; c <= cells; ++c)
+        bounds[size_t(c)] = side * c / cells;
+    return bounds;
+}
 
-    bool contains(const cv::Point2f &point) const
-    {
-        const double x = point.x;
-        const double y = point.y;
-        return x0 <= x && x < x1 && y0 <= y && y < y1;
-    }
-};
+/// The cell of a coordinate, or -1 outside every cell (negative, beyond the side, NaN).
+/// Compared in double precision against the integer bounds.
+int cellOf(double coordinate, const std::vector<int> &bounds)
+{
+    const auto above = std::upper_bound(bounds.begin(), bounds.end(), coordinate);
+    const int cell = int(above - bounds.begin()) - 1;
+    return cell >= 0 && cell < int(bounds.size()) - 1 ? cell : -1;
+}
 
-/// Indices of the key points one image keeps, cell by cell.
+/// Indices of the key points one image keeps, cell by cell. Each key point lies in at most one
+/// cell, so one pass sorts them into their cells, in key-point order, before the cells are read.
 std::vector<int> keptIndices(const cv::detail::ImageFeatures &image, int gridCols, int gridRows, int minPerCell,
                              int maxPerCell, int minCells, float threshold)
 {
-    const int width = image.img_size.width;
-    const int height = image.img_size.height;
-    const int cols = std::max(1, std::min(width, gridCols));
-    const int rows = std::max(1, std::min(height, gridRows));
+    const int cols = std::max(1, std::min(image.img_size.width, gridCols));
+    const int rows = std::max(1, std::min(image.img_size.height, gridRows));
+    const std::vector<int> columnBounds = cellBounds(image.img_size.width, cols);
+    const std::vector<int> rowBounds = cellBounds(image.img_size.height, rows);
     const std::vector<cv::KeyPoint> &keypoints = image.keypoints;
+
+    std::vector<std::vector<int>> cells(size_t(cols) * size_t(rows));
+    for (int k = 0; k < int(keypoints.size()); ++k) {
+        if (!(keypoints[k].response >= threshold))
+            continue;
+        const int column = cellOf(keypoints[k].pt.x, columnBounds);
+        const int row = cellOf(keypoints[k].pt.y, rowBounds);
+        if (column >= 0 && row >= 0)
+            cells[size_t(row) * cols + column].push_back(k);
+    }
 
     std::vector<int> kept;
     int contributingCells = 0;
-    std::vector<int> candidates;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const Cell cell{width * c / cols, width * (c + 1) / cols, height * r / rows, height * (r + 1) / rows};
-            if (cell.x1 <= cell.x0 || cell.y1 <= cell.y0)
-                continue;
-            candidates.clear();
-            for (int k = 0; k < int(keypoints.size()); ++k)
-                if (keypoints[k].response >= threshold && cell.contains(keypoints[k].pt))
-                    candidates.push_back(k);
-            const int take = std::min(maxPerCell, int(candidates.size()));
-            if (int(candidates.size()) < minPerCell || take <= 0)
-                continue;
-            std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
-                return FeatureUtils::keyPointOrder(keypoints[a], keypoints[b]);
-            });
-            kept.insert(kept.end(), candidates.begin(), candidates.begin() + take);
-            ++contributingCells;
-        }
+    for (std::vector<int> &candidates : cells) {
+        const int take = std::min(maxPerCell, int(candidates.size()));
+        if (int(candidates.size()) < minPerCell || take <= 0)
+            continue;
+        std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
+            return FeatureUtils::keyPointOrder(keypoints[a], keypoints[b]);
+        });
+        kept.insert(kept.end(), candidates.begin(), candidates.begin() + take);
+        ++contributingCells;
     }
     if (contributingCells < minCells)
         kept.clear();
