@@ -1,5 +1,6 @@
-// Warping a 24-megapixel 8-bit colour image and its mask onto a projection surface: our map-free
-// kernels against cv::detail's warpers, which build maps and remap. Same camera and scale.
+// Warping a 24-megapixel 8-bit colour image and its mask onto each projection surface that
+// OpenCV's stitching module also has: our map-free kernels against cv::detail's warpers, which
+// build maps and remap. Same camera and scale; one RESULT line per projection.
 #include "benchharness.h"
 #include "warper.h"
 
@@ -52,8 +53,11 @@ double meanDifference(const cv::Mat &ours, cv::Point oursCorner, const cv::Mat &
     return cv::mean(difference.reshape(1))[0];
 }
 
+enum class Content { Same, DiffersByDesign };
+
 template <class Warper>
-bool compare(const std::string &name, Warper &ours, cv::detail::RotationWarper &reference, const Frame &frame)
+bool compare(const std::string &name, Warper &&ours, cv::detail::RotationWarper &&reference, const Frame &frame,
+             Content content = Content::Same)
 {
     cv::Mat oursImage, oursMask, referenceImage, referenceMask;
     cv::Point oursCorner, referenceCorner;
@@ -89,10 +93,14 @@ bool compare(const std::string &name, Warper &ours, cv::detail::RotationWarper &
     const double imageDifference = meanDifference(oursImage, oursCorner, referenceImage, referenceCorner);
     const double maskDifference = meanDifference(oursMask, oursCorner, referenceMask, referenceCorner);
     const double coverage = double(cv::countNonZero(oursMask)) / std::max(1, cv::countNonZero(referenceMask));
-    char extra[200];
-    std::snprintf(extra, sizeof extra, "megapixels_out=%.1f mean_abs_diff=%.3f mask_mean_abs_diff=%.3f coverage=%.4f",
-                  oursImage.total() / 1e6, imageDifference, maskDifference, coverage);
+    char extra[240];
+    std::snprintf(extra, sizeof extra,
+                  "megapixels_out=%.1f mean_abs_diff=%.3f mask_mean_abs_diff=%.3f coverage=%.4f content=%s",
+                  oursImage.total() / 1e6, imageDifference, maskDifference, coverage,
+                  content == Content::Same ? "same" : "differs_by_design");
     BenchHarness::printResult(name, oursTime, referenceTime, extra);
+    if (content == Content::DiffersByDesign)
+        return !oursImage.empty() && cv::countNonZero(oursMask) > 0;
     if (imageDifference > 1.0 || maskDifference > 1.0 || coverage < 0.999 || coverage > 1.001) {
         std::fprintf(stderr, "bench_warper: %s differs from OpenCV's warp\n", name.c_str());
         return false;
@@ -105,16 +113,30 @@ bool compare(const std::string &name, Warper &ours, cv::detail::RotationWarper &
 int main()
 {
     const Frame frame = makeFrame();
+    const float f = kFocal;
     bool ok = true;
-    {
-        SphericalWarper ours(kFocal, 1, 1);
-        cv::detail::SphericalWarper reference(kFocal);
-        ok = compare("warp_spherical", ours, reference, frame) && ok;
-    }
-    {
-        PlaneWarper ours(kFocal);
-        cv::detail::PlaneWarper reference(kFocal);
-        ok = compare("warp_plane", ours, reference, frame) && ok;
-    }
+    ok = compare("warp_spherical", SphericalWarper(f, 1, 1), cv::detail::SphericalWarper(f), frame) && ok;
+    ok = compare("warp_plane", PlaneWarper(f), cv::detail::PlaneWarper(f), frame) && ok;
+    ok = compare("warp_cylindrical", CylindricalWarper(f, 1, 0.65f), cv::detail::CylindricalWarper(f), frame) && ok;
+    ok = compare("warp_fisheye", FisheyeWarper(f, 1, 1), cv::detail::FisheyeWarper(f), frame) && ok;
+    // our stereographic radius law is sin / (1.1 - cos), OpenCV's sin / (1 - cos): only the time compares
+    ok = compare("warp_stereographic", StereographicWarper(f, 1, 1), cv::detail::StereographicWarper(f), frame,
+                 Content::DiffersByDesign)
+        && ok;
+    ok = compare("warp_compressed_a2b1", CompressedRectilinearWarper(f, 0.65f, 0.65f, 2, 1),
+                 cv::detail::CompressedRectilinearWarper(f, 2, 1), frame)
+        && ok;
+    ok = compare("warp_compressed_portrait_a2b1", CompressedRectilinearPortraitWarper(f, 0.65f, 0.65f, 2, 1),
+                 cv::detail::CompressedRectilinearPortraitWarper(f, 2, 1), frame)
+        && ok;
+    ok = compare("warp_panini_a2b1", PaniniWarper(f, 0.65f, 0.65f, 2, 1), cv::detail::PaniniWarper(f, 2, 1), frame)
+        && ok;
+    ok = compare("warp_panini_portrait_a2b1", PaniniPortraitWarper(f, 0.75f, 0.75f, 2, 1),
+                 cv::detail::PaniniPortraitWarper(f, 2, 1), frame)
+        && ok;
+    ok = compare("warp_mercator", MercatorWarper(f, 1, 0.75f), cv::detail::MercatorWarper(f), frame) && ok;
+    ok = compare("warp_transverse_mercator", TransverseMercatorWarper(f, 0.75f, 1),
+                 cv::detail::TransverseMercatorWarper(f), frame)
+        && ok;
     return ok ? 0 : 1;
 }
