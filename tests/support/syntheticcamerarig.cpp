@@ -226,9 +226,10 @@ std::vector<cv::detail::CameraParams> perturbed(const std::vector<cv::detail::Ca
 
 double angleBetweenDegrees(const cv::Matx33d &a, const cv::Matx33d &b)
 {
-    const cv::Matx33d difference = a.t() * b;
-    const double cosine = std::clamp((cv::trace(difference) - 1.0) / 2.0, -1.0, 1.0);
-    return std::acos(cosine) * 180.0 / kPi;
+    // |A - B| (Frobenius) is 2 sqrt(2) sin(angle / 2): unlike acos of the trace it keeps its
+    // precision for small angles
+    const double halfChord = cv::norm(a - b) / (2.0 * std::sqrt(2.0));
+    return 2.0 * std::asin(std::min(halfChord, 1.0)) * 180.0 / kPi;
 }
 
 std::vector<double> alignedRotationErrorsDegrees(const std::vector<cv::detail::CameraParams> &estimated,
