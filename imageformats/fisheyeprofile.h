@@ -8,6 +8,9 @@
 #include <opencv2/core.hpp>
 
 #include <optional>
+#include <vector>
+
+class CameraMeta;
 
 /// One model and resolution of a dual-lens 360-degree camera: how it is recognised, how its
 /// two fisheye images arrive, how the lenses face in the rig and a generic equidistant lens
@@ -64,6 +67,15 @@ public:
     bool matchesMakeAndModel(const QString &make, const QString &model) const;
     /// Some built-in profile, of any resolution, names this camera.
     static bool isSupportedCamera(const QString &make, const QString &model);
+    /// This profile describes the set of records: one packed DNG or two separate DNG files of
+    /// its camera, one per lens role, that share one capture name.
+    bool matchesCameraSet(const QList<CameraMeta *> &records) const;
+    /// Some built-in profile describes the set.
+    static bool isSupportedCameraSet(const QList<CameraMeta *> &records);
+    /// The first built-in profile that describes the set and the decoded images' size and
+    /// layout, refined by the calibration a packed file embeds when it has one.
+    static std::optional<FisheyeProfile> match(const QList<CameraMeta *> &records, const std::vector<cv::Mat> &images);
+
     /// "up" or "down" from a file name ending in _UP or _DOWN; empty otherwise.
     static QString lensRoleForPath(const QString &path);
     /// The name the two files of one separate-files capture share; empty when the file name
