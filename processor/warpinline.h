@@ -730,9 +730,12 @@ void includePoleInRoi(const P &projector, PoleAxis axis, cv::Size size, float ma
         return;
     if (px < 0.f || px >= float(size.width) || py < 0.f || py >= float(size.height))
         return;
-    // the pole itself maps to an ill-defined azimuth; a ray just beside it confirms the side
-    const float nearPole[3] = {rinv[2] * 1e-5f + partial[0], rinv[5] * 1e-5f + partial[1],
-                               rinv[8] * 1e-5f + partial[2]};
+    // The pole itself maps to an ill-defined azimuth (and to NaN in Mercator); a ray beside it
+    // confirms the side. 1e-3 rather than 1e-5: at 1e-5 the latitude sine of that ray still rounds
+    // to exactly 1 in float, so Mercator's nadir never widened the rectangle.
+    constexpr float nearPoleOffset = 1e-3f;
+    const float nearPole[3] = {rinv[2] * nearPoleOffset + partial[0], rinv[5] * nearPoleOffset + partial[1],
+                               rinv[8] * nearPoleOffset + partial[2]};
     float u[2] = {}, v[2] = {};
     const bool ok[2] = {projectDirectionClamped(projector, pole, maxX, maxY, u[0], v[0]),
                         projectDirectionClamped(projector, nearPole, maxX, maxY, u[1], v[1])};

@@ -528,6 +528,9 @@ void TestProjections::resultRoiAtPoles_data()
     QTest::newRow("cylindrical, zenith in view: top at the extent")
         << int(PanoramaProcessor::CYLINDRICAL_WARP) << 0.0 << 90.0 << QPoint(-halfTurn, -cylinderLimit)
         << QPoint(halfTurn, -cylinderNear);
+    // straight down the pole ray's v is NaN; the ray beside it supplies the bound
+    QTest::newRow("mercator, nadir in view") << int(PanoramaProcessor::MERCATOR_WARP) << 0.0 << -90.0
+                                             << QPoint(-halfTurn, mercatorNear) << QPoint(halfTurn, mercatorLimit);
     // straight up gives v = -infinity, clamped to the extent
     QTest::newRow("mercator, zenith in view") << int(PanoramaProcessor::MERCATOR_WARP) << 0.0 << 90.0
                                               << QPoint(-halfTurn, -mercatorLimit) << QPoint(halfTurn, -mercatorNear);

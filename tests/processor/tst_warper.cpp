@@ -95,6 +95,8 @@ private slots:
     void resultRoi();
     void resultRoiMatchesOpenCv_data();
     void resultRoiMatchesOpenCv();
+    void poleAtImageEdge_data();
+    void poleAtImageEdge();
     void boundsConversion_data();
     void boundsConversion();
     void planeCornerOnHorizonSaturates();
@@ -535,6 +537,30 @@ void TestWarper::resultRoiMatchesOpenCv()
         const cv::Point2f b = reference->warpPoint(pt, K, R);
         QVERIFY(std::fabs(a.x - b.x) < 1e-3f * focal && std::fabs(a.y - b.y) < 1e-3f * focal);
     }
+}
+
+void TestWarper::poleAtImageEdge_data()
+{
+    QTest::addColumn<double>("principalX");
+    QTest::addColumn<bool>("widened");
+    // the camera looks straight down, so the nadir falls on the principal point
+    QTest::newRow("pole on column 0 counts as inside") << 0.0 << true;
+    QTest::newRow("pole inside the last column") << 399.5 << true;
+    QTest::newRow("pole exactly at the width is outside") << 400.0 << false;
+    QTest::newRow("pole just left of the image") << -0.01 << false;
+}
+
+void TestWarper::poleAtImageEdge()
+{
+    QFETCH(double, principalX);
+    QFETCH(bool, widened);
+    const cv::Mat K = (cv::Mat_<double>(3, 3) << 500, 0, principalX, 0, 500, 149.5, 0, 0, 1);
+    // exact quarter turn: camera z to the panorama's +Y, camera y to -Z
+    const cv::Mat down = (cv::Mat_<float>(3, 3) << 1, 0, 0, 0, 0, 1, 0, -1, 0);
+    SphericalWarper warper(500, 1, 1);
+    const cv::Rect roi = warper.warpRoi(cv::Size(400, 300), K, down);
+    const int halfTurn = 1571; // ceil(500 * pi)
+    QCOMPARE(roi.x == -halfTurn && roi.x + roi.width - 1 == halfTurn, widened);
 }
 
 void TestWarper::boundsConversion_data()
