@@ -117,6 +117,7 @@ private slots:
     void matchesOpenCv();
     void resultRoiAtPoles_data();
     void resultRoiAtPoles();
+    void directBackwardSkipsRejectedPoints();
     void decomposeAffine();
     void affineWarperIsTranslatedPlane();
 };
@@ -563,6 +564,36 @@ void TestProjections::resultRoiAtPoles()
     const cv::Rect roi = warperFor(type, 500)->warpRoi(size, centredK(500, size), rotation(yaw, pitch));
     QCOMPARE(QPoint(roi.x, roi.y), tl);
     QCOMPARE(QPoint(roi.x + roi.width - 1, roi.y + roi.height - 1), br);
+}
+
+void TestProjections::directBackwardSkipsRejectedPoints()
+{
+    // compressed a = 1 accepts about 63.9 degrees left and right; this camera sees 67.4
+    const cv::Size size(1200, 200);
+    const cv::Mat K = centredK(250, size);
+    const std::shared_ptr<RotationWarper> warper = warperFor(PanoramaProcessor::COMPRESSED_PLANE_A1B1_WARP, 250);
+    const cv::Mat R = rotation(0, 0);
+    const cv::Mat panorama(800, 1400, CV_8UC3, cv::Scalar(200, 100, 50));
+    const cv::Mat panoramaMask(800, 1400, CV_8UC1, cv::Scalar(255));
+    const auto *core = dynamic_cast<const CompressedRectilinearWarper *>(warper.get());
+    QVERIFY(core);
+    cv::Mat colour, mask;
+    warper->warpRoi(size, K, R);
+    const cv::Point tl(-700, -400);
+    warper_detail::directWarpBackward(core->projector(), panorama, cv::INTER_LINEAR, cv::BORDER_REFLECT, tl, size,
+                                      colour);
+    warper_detail::directWarpBackward(core->projector(), panoramaMask, cv::INTER_NEAREST, cv::BORDER_CONSTANT, tl,
+                                      size, mask);
+    QVERIFY(std::isnan(warper->warpPoint(cv::Point2f(0, 100), K, R).x));
+    QCOMPARE(colour.at<cv::Vec3b>(100, 0), cv::Vec3b(0, 0, 0));
+    QCOMPARE(mask.at<uchar>(100, 0), uchar(0));
+    QCOMPARE(colour.at<cv::Vec3b>(100, 600), cv::Vec3b(200, 100, 50));
+    QCOMPARE(mask.at<uchar>(100, 600), uchar(255));
+    // both edges lie outside: whole first and last columns stay zero
+    cv::Mat firstColumn;
+    cv::extractChannel(colour.col(0), firstColumn, 1);
+    QCOMPARE(cv::countNonZero(firstColumn), 0);
+    QCOMPARE(cv::countNonZero(mask.col(size.width - 1)), 0);
 }
 
 void TestProjections::decomposeAffine()
