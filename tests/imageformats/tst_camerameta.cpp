@@ -212,6 +212,7 @@ private Q_SLOTS:
 
     void vendorAttitude_data()
     {
+        QTest::addColumn<QString>("fixtureName");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("drone");
         QTest::addColumn<bool>("hasOrientation");
@@ -222,65 +223,75 @@ private Q_SLOTS:
         const QQuaternion none;
         const QByteArray dji = element("tiff:Make", "DJI") + element("tiff:Model", "FC3170");
 
-        QTest::newRow("dji in the uav namespace")
+        QTest::newRow("dji in the uav namespace") << QString()
             << dji + droneAngles("uav", "1,90,2", "0,120,-30") + element("uav:RelativeAltitude", "-12.5")
             << true << true << q(0, -90, -30) << q(1, -90, 2) << 30.0f << 12.5;
-        QTest::newRow("dji namespace wins over uav")
+        QTest::newRow("dji namespace wins over uav") << QString()
             << dji + droneAngles("dji", "0,10,0", "0,20,-10") + droneAngles("uav", "0,50,0", "0,80,-10")
             << true << true << q(0, -10, -10) << q(0, -10, 0) << 10.0f << 0.0;
-        QTest::newRow("gimbal angles all zero: no relative yaw")
+        QTest::newRow("gimbal angles all zero: no relative yaw") << QString()
             << dji + droneAngles("dji", "0,45,0", "0,0,0") << true << true << q(0, -45, 0) << q(0, -45, 0)
             << 0.0f << 0.0;
-        QTest::newRow("gimbal angles absent")
+        QTest::newRow("gimbal angles absent") << QString()
             << dji + droneAngles("dji", "0,45,0", ",,") << true << false << none << q(0, -45, 0) << 0.0f << 0.0;
-        QTest::newRow("hasselblad without a drone namespace")
+        QTest::newRow("hasselblad without a drone namespace") << QString()
             << element("tiff:Make", "Hasselblad") << true << false << none << none << 0.0f << 0.0;
-        QTest::newRow("rotated image: gimbal roll near 90 is the sensor turn")
+        QTest::newRow("rotated image: gimbal roll near 90 is the sensor turn") << QString()
             << dji + element("tiff:Orientation", "6") + droneAngles("dji", "0,0,0", "88,30,-20") << true << true
             << q(0, 0, -20) << q(0, 0, 0) << 30.0f << 0.0;
-        QTest::newRow("upright image keeps a gimbal roll near 90")
+        QTest::newRow("upright image keeps a gimbal roll near 90") << QString()
             << dji + element("tiff:Orientation", "1") + droneAngles("dji", "0,0,0", "88,30,-20") << true << true
             << q(88, 0, -20) << q(0, 0, 0) << 30.0f << 0.0;
-        QTest::newRow("nadir with a negative scalar flips through the pole")
+        QTest::newRow("nadir with a negative scalar flips through the pole") << QString()
             << dji + droneAngles("dji", "0,200,0", "0,200,-90") << true << true << q(0, -20, 90)
             << q(0, -200, 0) << 0.0f << 0.0;
-        QTest::newRow("osmo: handheld gimbal heading")
+        QTest::newRow("osmo: handheld gimbal heading") << QString()
             << element("tiff:Make", "DJI") + element("tiff:Model", "Osmo Action")
                    + droneAngles("dji", "0,,", "5,40,-10")
             << true << true << q(-5, 40, 10) << none << 0.0f << 0.0;
-        QTest::newRow("osmo without flight roll reads no attitude")
+        QTest::newRow("osmo without flight roll reads no attitude") << QString()
             << element("tiff:Make", "DJI") + element("tiff:Model", "Pocket 2") + droneAngles("dji", ",10,0", "5,40,-10")
             << true << false << none << none << 0.0f << 0.0;
-        QTest::newRow("spt")
+        QTest::newRow("spt") << QString()
             << element("tiff:Make", "SPT") + droneAngles("spt", "0,30,0", "0,60,-45")
                    + element("spt:AbsoluteAltitude", "100.5")
             << true << true << q(0, -30, -45) << q(0, -30, 0) << 30.0f << 0.0;
-        QTest::newRow("skydio")
+        QTest::newRow("skydio") << QString()
             << element("tiff:Make", "Skydio") + element("skydio:AbsoluteAltitude", "-33.5")
                    + orientationStruct("VehicleOrientationNED", "1", "10", "2")
                    + orientationStruct("CameraOrientationNED", "3", "70", "-40")
             << true << true << q(3, -70, -40) << q(1, -10, 2) << 60.0f << 33.5;
-        QTest::newRow("skydio field without a number")
+        QTest::newRow("skydio field without a number") << QString()
             << element("tiff:Make", "Skydio") + orientationStruct("VehicleOrientationNED", "1", "10", "2")
                    + orientationStruct("CameraOrientationNED", "3", "level", "-40")
             << true << false << none << q(1, -10, 2) << -10.0f << 0.0;
-        QTest::newRow("autel with pix4d angles, pitch from the horizon")
+        QTest::newRow("autel with pix4d angles, pitch from the horizon") << QString()
             << element("tiff:Make", "Autel Robotics") + element("pix4d:Roll", "2") + element("pix4d:Yaw", "30")
                    + element("pix4d:Pitch", "10") + element("pix4d:AboveGroundAltitude", "-50")
             << true << true << q(2, -30, -80) << q(0, -30, 0) << 0.0f << 50.0;
-        QTest::newRow("pix4d negative pitch kept")
+        QTest::newRow("pix4d negative pitch kept") << QString()
             << element("tiff:Make", "Camera") + element("pix4d:Roll", "0") + element("pix4d:Yaw", "0")
                    + element("pix4d:Pitch", "-30")
             << true << true << q(0, 0, -30) << q(0, 0, 0) << 0.0f << 0.0;
-        QTest::newRow("non-finite angles give no orientation")
+        QTest::newRow("non-finite angles give no orientation") << QString()
             << dji + droneAngles("dji", "0,0,0", "nan,0,-30") << true << false << none << none << 0.0f << 0.0;
-        QTest::newRow("no vendor make reads no attitude")
+        QTest::newRow("no vendor make reads no attitude") << QString()
             << element("tiff:Make", "Canon") + droneAngles("dji", "0,10,0", "0,20,-10") << false << false << none
             << none << 0.0f << 0.0;
+        // the same vendor branches in camera JPEGs, read through the smart handler
+        QTest::newRow("uav jpeg") << "uav.jpg" << QByteArray() << true << true << q(0, -90, -30) << q(1, -90, 2)
+                                  << 30.0f << 12.5;
+        QTest::newRow("spt jpeg") << "spt.jpg" << QByteArray() << true << true << q(0, -30, -45) << q(0, -30, 0)
+                                  << 30.0f << 40.0;
+        QTest::newRow("skydio jpeg") << "skydio.jpg" << QByteArray() << true << true << q(3, -70, -40)
+                                     << q(1, -10, 2) << 60.0f << 33.5;
+        QTest::newRow("autel jpeg") << "autel.jpg" << QByteArray() << true << true << q(2, -30, -80) << q(0, -30, 0)
+                                    << 0.0f << 50.0;
     }
 
     void vendorAttitude()
     {
+        QFETCH(QString, fixtureName);
         QFETCH(QByteArray, body);
         QFETCH(bool, drone);
         QFETCH(bool, hasOrientation);
@@ -288,7 +299,7 @@ private Q_SLOTS:
         QFETCH(QQuaternion, aircraft);
         QFETCH(float, relativeYaw);
         QFETCH(double, relativeAltitude);
-        const CameraMeta meta(packetFile(body));
+        const CameraMeta meta(fixtureName.isEmpty() ? packetFile(body) : fixture(fixtureName));
         QCOMPARE(meta.isDrone, drone);
         QCOMPARE(meta.hasOrientation, hasOrientation);
         QVERIFY2(nearlyEqual(meta.gimbalVector, gimbal), qPrintable(QDebug::toString(meta.gimbalVector)));

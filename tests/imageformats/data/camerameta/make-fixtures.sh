@@ -23,3 +23,10 @@ write pano.jpg -EXIF:Make=Canon -XMP-GPano:ProjectionType=equirectangular -XMP-G
 
 # a frame of a supported dual-fisheye camera
 write fisheye.jpg "-EXIF:Make=Arashi Vision" "-EXIF:Model=Insta360 X3"
+
+# drone images of the other vendors: the vendor packet first, then the native camera tags
+vendor() { cp base.jpg "$1"; exiftool -q -overwrite_original "-XMP<=$2" "$1"; exiftool -q -overwrite_original "${@:3}" "$1"; }
+vendor uav.jpg uav.xmp -EXIF:Make=DJI -EXIF:Model=FC6310
+vendor spt.jpg spt.xmp -EXIF:Make=SPT -EXIF:Model=S1
+vendor skydio.jpg skydio.xmp -EXIF:Make=Skydio -EXIF:Model=X2
+vendor autel.jpg pix4d.xmp "-EXIF:Make=Autel Robotics" -EXIF:Model=XT705
