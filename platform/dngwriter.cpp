@@ -7,6 +7,7 @@
 
 #include <tiffio.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -114,24 +115,36 @@ bool writeThumbnailIfd(TIFF *tiff, const DngWriteRequest &request)
            && TIFFWriteDirectory(tiff) == 1;
 }
 
-/// Lossless JPEG tiles, edge tiles padded by repeating the last column and row.
+/// One lossless JPEG tile, padded to the full tile size by repeating the last column and row.
+QByteArray encodedTile(const cv::Mat &bgr, const cv::Rect &area)
+{
+    const int side = int(tileSide);
+    cv::Mat rgb, tile;
+    cv::cvtColor(bgr(area), rgb, cv::COLOR_BGR2RGB);
+    cv::copyMakeBorder(rgb, tile, 0, side - area.height, 0, side - area.width, cv::BORDER_REPLICATE);
+    return LosslessJpeg::encode(tile.ptr<uint16_t>(), side, side, 3, std::ptrdiff_t(tile.step1()));
+}
+
+/// Lossless JPEG tiles; the tiles of one tile row are encoded in parallel and written in order.
 bool writeCompressedRaw(TIFF *tiff, const cv::Mat &bgr)
 {
     if (!TIFFSetField(tiff, TIFFTAG_TILEWIDTH, tileSide) || !TIFFSetField(tiff, TIFFTAG_TILELENGTH, tileSide))
         return false;
     const int side = int(tileSide);
-    cv::Mat tile(side, side, CV_16UC3), rgb;
+    const int across = (bgr.cols + side - 1) / side;
+    std::vector<QByteArray> encoded(static_cast<size_t>(across));
     uint32_t index = 0;
     for (int top = 0; top < bgr.rows; top += side) {
-        for (int left = 0; left < bgr.cols; left += side, ++index) {
-            const cv::Rect area(left, top, std::min(side, bgr.cols - left), std::min(side, bgr.rows - top));
-            cv::cvtColor(bgr(area), rgb, cv::COLOR_BGR2RGB);
-            cv::copyMakeBorder(rgb, tile, 0, side - area.height, 0, side - area.width, cv::BORDER_REPLICATE);
-            const QByteArray encoded = LosslessJpeg::encode(tile.ptr<uint16_t>(), side, side, 3,
-                                                            std::ptrdiff_t(tile.step1()));
-            if (encoded.isEmpty()
-                || TIFFWriteRawTile(tiff, index, const_cast<char *>(encoded.constData()), tmsize_t(encoded.size()))
-                       != tmsize_t(encoded.size()))
+        const int height = std::min(side, bgr.rows - top);
+        cv::parallel_for_(cv::Range(0, across), [&](const cv::Range &range) {
+            for (int column = range.start; column < range.end; ++column) {
+                const int left = column * side;
+                encoded[size_t(column)] = encodedTile(bgr, cv::Rect(left, top, std::min(side, bgr.cols - left), height));
+            }
+        });
+        for (QByteArray &tile : encoded) {
+            if (tile.isEmpty()
+                || TIFFWriteRawTile(tiff, index++, tile.data(), tmsize_t(tile.size())) != tmsize_t(tile.size()))
                 return false;
         }
     }

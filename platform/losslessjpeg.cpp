@@ -12,15 +12,11 @@ namespace {
 constexpr int categoryCount = 17;
 constexpr int maxCodeLength = 16;
 
-int categoryOf(int difference)
+/// The number of bits of the difference's magnitude (T.81 table H.2).
+inline int categoryOf(int difference)
 {
-    unsigned magnitude = unsigned(difference < 0 ? -difference : difference);
-    int bits = 0;
-    while (magnitude) {
-        ++bits;
-        magnitude >>= 1;
-    }
-    return bits;
+    const unsigned magnitude = unsigned(difference < 0 ? -difference : difference);
+    return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
 }
 
 struct HuffmanTable
@@ -117,17 +113,19 @@ HuffmanTable buildTable(const std::array<quint64, categoryCount> &frequencies)
 class BitWriter
 {
 public:
-    explicit BitWriter(QByteArray &out) : out(out) {}
+    explicit BitWriter(size_t expectedBytes) { bytes.reserve(expectedBytes); }
 
+    /// Appends the low `bits` bits of value (at most 32 at once).
     void put(quint32 value, int bits)
     {
-        if (bits == 0)
-            return;
-        accumulator = (accumulator << bits) | (value & ((1u << bits) - 1u));
+        accumulator = (accumulator << bits) | (quint64(value) & ((quint64(1) << bits) - 1u));
         pending += bits;
         while (pending >= 8) {
             pending -= 8;
-            writeByte(quint8(accumulator >> pending));
+            const auto byte = quint8(accumulator >> pending);
+            bytes.push_back(byte);
+            if (byte == 0xFF)
+                bytes.push_back(0); // byte stuffing
         }
     }
 
@@ -138,15 +136,10 @@ public:
             put(0x7F, 8 - pending);
     }
 
-private:
-    void writeByte(quint8 byte)
-    {
-        out.append(char(byte));
-        if (byte == 0xFF)
-            out.append('\0');
-    }
+    const std::vector<quint8> &data() const { return bytes; }
 
-    QByteArray &out;
+private:
+    std::vector<quint8> bytes;
     quint64 accumulator = 0;
     int pending = 0;
 };
@@ -207,7 +200,6 @@ QByteArray encode(const std::uint16_t *samples, int width, int height, int compo
     const HuffmanTable table = buildTable(frequencies);
 
     QByteArray out;
-    out.reserve(int(std::min<size_t>(diffs.size() * 2 + 256, size_t(1) << 30)));
     appendMarker(out, 0xD8);
 
     appendMarker(out, 0xC4);
@@ -234,15 +226,18 @@ QByteArray encode(const std::uint16_t *samples, int width, int height, int compo
         out.append(char(c + 1)).append('\0');
     out.append(char(1)).append('\0').append('\0'); // predictor 1, no point transform
 
-    BitWriter writer(out);
+    BitWriter writer(diffs.size() + 64);
     for (int d : diffs) {
         const int category = categoryOf(d);
-        writer.put(table.code[size_t(category)], table.length[size_t(category)]);
-        // category 16 (difference 32768) carries no extra bits
-        if (category > 0 && category < 16)
-            writer.put(quint32(d < 0 ? d - 1 : d), category);
+        // the code, then the category's low bits of the difference (ones' complement when
+        // negative); category 16 (difference 32768) carries no extra bits
+        const int extraBits = category < 16 ? category : 0;
+        const quint32 extra = quint32(d < 0 ? d - 1 : d) & ((1u << extraBits) - 1u);
+        writer.put((quint32(table.code[size_t(category)]) << extraBits) | extra,
+                   table.length[size_t(category)] + extraBits);
     }
     writer.finish();
+    out.append(reinterpret_cast<const char *>(writer.data().data()), qsizetype(writer.data().size()));
     appendMarker(out, 0xD9);
     return out;
 }
