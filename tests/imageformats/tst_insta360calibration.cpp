@@ -97,7 +97,7 @@ private:
     /// model, the image size (that of the TIFF unless given) and the offset strings (field 54
     /// then field 111).
     QString cameraFile(const QString &model, QSize size, const QList<QByteArray> &strings,
-                       QSize trailerSize = QSize())
+                       QSize trailerSize = QSize(), const QByteArray &extraInfo = {})
     {
         const QSize recorded = trailerSize.isValid() ? trailerSize : size;
         QByteArray info = bytesField(2, model.toUtf8())
@@ -106,6 +106,7 @@ private:
             info += bytesField(54, strings[0]);
         if (strings.size() > 1)
             info += bytesField(111, strings[1]);
+        info += extraInfo;
         const QString path = m_dir.filePath(QStringLiteral("camera.dng"));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly)
@@ -284,6 +285,45 @@ private Q_SLOTS:
         QCOMPARE(text, detail);
         QVERIFY(refined.lenses[0].cameraMatrix.empty());
         QCOMPARE(refined.lenses[0].opticalCenterPosition, profile.lenses[0].opticalCenterPosition);
+    }
+
+    void storedWindow_data()
+    {
+        QTest::addColumn<QByteArray>("window");
+        QTest::addColumn<bool>("calibrated");
+        const auto window = [](quint64 width, quint64 height, quint64 storedWidth, quint64 storedHeight,
+                               quint64 cropX) {
+            return bytesField(27, varintField(1, width) + varintField(2, height) + varintField(3, storedWidth)
+                                      + varintField(4, storedHeight) + varintField(5, cropX));
+        };
+        QTest::newRow("full calibration window stored at the lens size")
+            << window(5952, 5952, 2944, 2944, 0) << true;
+        QTest::newRow("cropped window") << window(5952, 5952, 2944, 2944, 1) << false;
+        QTest::newRow("window of another calibration") << window(5000, 5952, 2944, 2944, 0) << false;
+        QTest::newRow("stored at another size") << window(5952, 5952, 3000, 3000, 0) << false;
+        QTest::newRow("no window for a calibration of another size") << QByteArray() << false;
+    }
+
+    void storedWindow()
+    {
+        // an 18 MP frame whose lens calibration was made at 72 MP
+        QFETCH(QByteArray, window);
+        QFETCH(bool, calibrated);
+        const auto [left, right] = x4Blocks();
+        FisheyeProfile profile = profileById("insta360_x4_18mp_v1");
+        const QString path =
+            cameraFile("Insta360 X4", QSize(5888, 2944), {offsetString(left, right, 6)}, QSize(), window);
+        QString detail;
+        QCOMPARE(Insta360Calibration::initialize(path, QSize(5888, 2944), profile, detail), calibrated);
+        if (!calibrated) {
+            QCOMPARE(detail, QStringLiteral("embedded calibration has unsupported crop or inaccurate fisheye "
+                                            "approximation"));
+            return;
+        }
+        for (const FisheyeProfile::Lens &lens : profile.lenses) {
+            QCOMPARE(lens.imageSize, QSize(2944, 2944));
+            QCOMPARE(lens.circleCenter, cv::Point2d(1472, 1472));
+        }
     }
 
     void x3VerticalStringOnlyFirstWord()

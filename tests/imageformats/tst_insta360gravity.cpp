@@ -94,6 +94,9 @@ private Q_SLOTS:
         QTest::addColumn<cv::Vec3d>("down");
         QTest::addColumn<QString>("tilt");
         QTest::newRow("X4: frame (-y, -x, z)") << "Insta360 X4" << cv::Vec3d(0, 0, 1) << cv::Vec3d(0, 0, 1) << "90.00";
+        // counts of a 16 g range hold 0.75 g exactly; 1.06 g lies within the accepted magnitude
+        QTest::newRow("X5 tilted 45 degrees") << "Insta360 X5" << cv::Vec3d(-0.75, 0, 0.75)
+                                              << cv::Vec3d(0, std::sqrt(0.5), std::sqrt(0.5)) << "45.00";
         QTest::newRow("X6 level") << "Insta360 X6" << cv::Vec3d(-1, 0, 0) << cv::Vec3d(0, 1, 0) << "0.00";
         QTest::newRow("A1: frame (x, y, -z)") << "Antigravity A1" << cv::Vec3d(0, -1, 0) << cv::Vec3d(0, -1, 0)
                                               << "180.00";
