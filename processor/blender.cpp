@@ -100,13 +100,39 @@ void addWeightedLayerToPyramid(const cv::Mat &image, const cv::Mat &weight, cv::
     });
 }
 
+void addExpandedLevel(const cv::Mat &coarse, cv::Mat &fine, bool subtract)
+{
+    BLENDER_CHECK(coarse.type() == fine.type());
+    BLENDER_CHECK(std::abs(fine.rows - 2 * coarse.rows) <= fine.rows % 2);
+    BLENDER_CHECK(std::abs(fine.cols - 2 * coarse.cols) <= fine.cols % 2);
+    // An expanded row 2i reads coarse rows i - 1 .. i + 1 and row 2i + 1 rows i .. i + 1:
+    // two extra coarse rows on each side of a stripe make its inner rows exact.
+    constexpr int stripeRows = 64;
+    const int stripes = (fine.rows + stripeRows - 1) / stripeRows;
+    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range &range) {
+        for (int stripe = range.start; stripe < range.end; ++stripe) {
+            const int first = stripe * stripeRows, last = std::min(first + stripeRows, fine.rows);
+            const int coarseFirst = std::max(0, first / 2 - 2);
+            const int coarseLast = std::min(coarse.rows, (last + 1) / 2 + 2);
+            const int expandedRows = coarseLast == coarse.rows ? fine.rows - 2 * coarseFirst
+                                                               : 2 * (coarseLast - coarseFirst);
+            cv::Mat expanded;
+            cv::pyrUp(coarse.rowRange(coarseFirst, coarseLast), expanded, cv::Size(fine.cols, expandedRows));
+            const cv::Mat part = expanded.rowRange(first - 2 * coarseFirst, last - 2 * coarseFirst);
+            cv::Mat target = fine.rowRange(first, last);
+            if (subtract)
+                cv::subtract(target, part, target);
+            else
+                cv::add(target, part, target);
+        }
+    });
+}
+
 void restoreImageFromLaplacePyr(std::vector<cv::Mat> &pyr)
 {
     for (size_t i = pyr.size(); i-- > 1;) {
-        cv::Mat up;
-        cv::pyrUp(pyr[i], up, pyr[i - 1].size());
+        addExpandedLevel(pyr[i], pyr[i - 1]);
         pyr[i].release();
-        cv::add(up, pyr[i - 1], pyr[i - 1]);
     }
 }
 
@@ -153,6 +179,34 @@ void Blender::blend(cv::InputOutputArray dstOut, cv::InputOutputArray dstMaskOut
     dstMask.release();
 }
 
+// While one feed adds its pyramid under the lock, one more may border its image; further
+// feeds wait before they copy anything, so that concurrent feeds do not each hold a
+// bordered copy of their image.
+class MultiBandBlender::FeedSlot
+{
+public:
+    explicit FeedSlot(MultiBandBlender &blender) : m_blender(blender)
+    {
+        std::unique_lock<std::mutex> lock(m_blender.slotMutex);
+        m_blender.slotFreed.wait(lock, [this] { return m_blender.feedsInside < kFeedSlots; });
+        ++m_blender.feedsInside;
+    }
+    ~FeedSlot()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_blender.slotMutex);
+            --m_blender.feedsInside;
+        }
+        m_blender.slotFreed.notify_one();
+    }
+    FeedSlot(const FeedSlot &) = delete;
+    FeedSlot &operator=(const FeedSlot &) = delete;
+
+private:
+    static constexpr int kFeedSlots = 2;
+    MultiBandBlender &m_blender;
+};
+
 void MultiBandBlender::prepare(cv::Rect roi)
 {
     requestedRoi = roi;
@@ -184,6 +238,7 @@ void MultiBandBlender::feed(const PanoramaData &item)
         return;
     BLENDER_CHECK(image.type() == CV_32FC3);
     BLENDER_CHECK(mask.type() == CV_8U && mask.size() == image.size());
+    const FeedSlot slot(*this);
     {
         // a feed after blend finds no accumulators
         std::lock_guard<std::mutex> lock(feedMutex);
@@ -232,6 +287,7 @@ void MultiBandBlender::feed(const PanoramaData &item)
     mask.convertTo(weight, CV_32F, 0.00392156862745098);
     cv::copyMakeBorder(weight, weight, borderTop, borderBottom, borderLeft, borderRight, cv::BORDER_CONSTANT,
                        cv::Scalar(0));
+    std::lock_guard<std::mutex> lock(feedMutex);
     addTile(window.tl(), window, extended, weight);
 }
 
@@ -252,6 +308,7 @@ void MultiBandBlender::feedTiled(const cv::Mat &image, const cv::Mat &mask, cv::
             const cv::Rect extendedTile(extendedLeft, extendedTop, extendedRight - extendedLeft,
                                         extendedBottom - extendedTop);
 
+            std::lock_guard<std::mutex> lock(feedMutex);
             cv::Mat extended = cv::Mat::zeros(extendedTile.size(), image.type());
             cv::Mat weightBytes = cv::Mat::zeros(extendedTile.size(), CV_8U);
             const cv::Rect inside = extendedTile & imageRect;
@@ -271,39 +328,27 @@ void MultiBandBlender::feedTiled(const cv::Mat &image, const cv::Mat &mask, cv::
 
 void MultiBandBlender::addTile(cv::Point origin, const cv::Rect &target, cv::Mat image, cv::Mat weight)
 {
-    // Laplacian levels of the tile are built before the lock, so that feeds of several
-    // images overlap; only the accumulation is serialised.
-    std::vector<cv::Mat> levels(size_t(actualBands) + 1), weights(size_t(actualBands) + 1);
-    for (int level = 0; level <= actualBands; ++level) {
-        if (level < actualBands) {
-            cv::Mat down, up;
-            cv::pyrDown(image, down);
-            cv::pyrUp(down, up, image.size());
-            cv::subtract(image, up, image);
-            levels[size_t(level)] = image;
-            weights[size_t(level)] = weight;
-            cv::Mat nextWeight;
-            cv::pyrDown(weight, nextWeight);
-            weight = nextWeight;
-            image = down;
-        } else {
-            levels[size_t(level)] = image;
-            weights[size_t(level)] = weight;
-        }
-    }
-
-    std::lock_guard<std::mutex> lock(feedMutex);
-    if (laplacePyramid.size() != levels.size())
+    if (laplacePyramid.size() != size_t(actualBands) + 1)
         return;
     for (int level = 0; level <= actualBands; ++level) {
+        cv::Mat down;
+        if (level < actualBands) {
+            cv::pyrDown(image, down);
+            addExpandedLevel(down, image, true);
+        }
         const cv::Rect source((target.x - origin.x) >> level, (target.y - origin.y) >> level, target.width >> level,
                               target.height >> level);
         const cv::Rect destination((target.x - dstRoi.x) >> level, (target.y - dstRoi.y) >> level,
                                    target.width >> level, target.height >> level);
         cv::Mat accumulator = laplacePyramid[size_t(level)](destination);
         cv::Mat accumulatedWeight = weightPyramid[size_t(level)](destination);
-        addWeightedLayerToPyramid(levels[size_t(level)](source), weights[size_t(level)](source), accumulator,
-                                  accumulatedWeight);
+        addWeightedLayerToPyramid(image(source), weight(source), accumulator, accumulatedWeight);
+        if (level < actualBands) {
+            cv::Mat nextWeight;
+            cv::pyrDown(weight, nextWeight);
+            weight = nextWeight;
+            image = down;
+        }
     }
 }
 
@@ -315,13 +360,12 @@ void MultiBandBlender::blend(cv::InputOutputArray dstOut, cv::InputOutputArray d
     if (actualBands > 0) {
         weightPyramid.back().release();
         for (int level = actualBands; level >= 1; --level) {
-            cv::Mat up;
-            cv::pyrUp(laplacePyramid[size_t(level)], up, laplacePyramid[size_t(level) - 1].size());
-            laplacePyramid[size_t(level)].release();
+            // each level is normalised before the coarser result is added to it
             normalizeUsingWeightMap(weightPyramid[size_t(level) - 1], laplacePyramid[size_t(level) - 1]);
             if (level - 1 != 0)
                 weightPyramid[size_t(level) - 1].release();
-            cv::add(up, laplacePyramid[size_t(level) - 1], laplacePyramid[size_t(level) - 1]);
+            addExpandedLevel(laplacePyramid[size_t(level)], laplacePyramid[size_t(level) - 1]);
+            laplacePyramid[size_t(level)].release();
         }
     }
     const cv::Rect crop(0, 0, requestedRoi.width, requestedRoi.height);

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -54,6 +55,9 @@ public:
     cv::Rect paddedRoi() const { return dstRoi; }
 
 private:
+    class FeedSlot;
+
+    /// Adds the Laplacian levels of one tile; the caller holds feedMutex.
     void addTile(cv::Point origin, const cv::Rect &target, cv::Mat image, cv::Mat weight);
     void feedTiled(const cv::Mat &image, const cv::Mat &mask, cv::Point corner, const cv::Rect &window);
 
@@ -62,6 +66,9 @@ private:
     std::vector<cv::Mat> weightPyramid;
     cv::Rect requestedRoi;
     std::mutex feedMutex;
+    std::mutex slotMutex;
+    std::condition_variable slotFreed;
+    int feedsInside = 0;
 };
 
 /// Multiplies every pixel of image (CV_32FC3) by 1 / (weight + 1e-6).
@@ -69,6 +76,11 @@ void normalizeUsingWeightMap(cv::InputArray weight, cv::InputOutputArray image);
 
 /// dst += image * weight per channel, dstWeight += weight.
 void addWeightedLayerToPyramid(const cv::Mat &image, const cv::Mat &weight, cv::Mat &dst, cv::Mat &dstWeight);
+
+/// fine += pyrUp(coarse) (or -= when subtracting), to fine's size with the default border,
+/// computed in row stripes so that no full-size expanded copy is made. Same result as
+/// cv::pyrUp followed by cv::add / cv::subtract.
+void addExpandedLevel(const cv::Mat &coarse, cv::Mat &fine, bool subtract = false);
 
 /// Collapses a Laplacian pyramid in place into pyr[0]; the other levels are released.
 void restoreImageFromLaplacePyr(std::vector<cv::Mat> &pyr);

@@ -23,11 +23,8 @@ constexpr int kMaxBands = 8;
 // Subtracts the expanded next level from every level but the last.
 void laplaceFromGaussian(std::vector<cv::Mat> &pyr)
 {
-    for (size_t i = 0; i + 1 < pyr.size(); ++i) {
-        cv::Mat up;
-        cv::pyrUp(pyr[i + 1], up, pyr[i].size());
-        cv::subtract(pyr[i], up, pyr[i]);
-    }
+    for (size_t i = 0; i + 1 < pyr.size(); ++i)
+        addExpandedLevel(pyr[i + 1], pyr[i], true);
 }
 
 void divideByWeight(cv::Mat &image, const cv::Mat &weight)
