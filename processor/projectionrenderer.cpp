@@ -1,4 +1,7 @@
 #include "projectionrenderer.h"
+#include "postprocessor.h"
+
+#include <QSettings>
 
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +16,11 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxRemapSide = 32766;
 // Scale of the stereographic output.
 constexpr double kStereographicScale = 0.9;
+// Rows of the camera view's map, reused strip after strip.
+constexpr int kCameraStripRows = 128;
+constexpr int kDefaultMax3DViewResolution = 8000;
+constexpr int kMinMax3DViewResolution = 1000;
+constexpr int kMaxMax3DViewResolution = 32000;
 
 /// The parameter a of the compressed rectilinear and Panini targets.
 double compressionParameter(int warpType)
@@ -379,4 +387,125 @@ bool ProjectionRenderer::render(const Request &request, Result &result)
     remapMaster(request, xmap, ymap, result);
     result.roi = output;
     return true;
+}
+
+namespace {
+
+[[noreturn]] void rejectCameraRequest(const char *message)
+{
+    cv::error(cv::Error::StsBadArg, message, "renderCamera", __FILE__, __LINE__);
+}
+
+bool isPositiveFinite(double value)
+{
+    return std::isfinite(value) && value > 0.0;
+}
+
+bool hasValidLens(const CameraProjection &projection)
+{
+    return std::isfinite(projection.fieldOfView) && projection.fieldOfView > 0.0 && projection.fieldOfView < 180.0
+           && isPositiveFinite(projection.aspectRatio) && std::isfinite(projection.distortion)
+           && projection.distortion >= 0.0 && projection.distortion <= 2.0 && isPositiveFinite(projection.fisheyeScale);
+}
+
+bool isCompleteEquirectangular(const cv::Mat &master)
+{
+    return !master.empty() && master.cols >= 2 && std::abs(master.cols - 2 * master.rows) <= 1;
+}
+
+/// The lens of a camera view: half-height in tangent units, fisheye mix and fisheye gain.
+struct CameraLens
+{
+    double halfHeight = 0.0;
+    double aspectRatio = 0.0;
+    double fisheyeMix = 0.0;
+    double fisheyeGain = 0.0;
+    bool pinhole = true;
+};
+
+/// Fills the map rows of one strip: for each output pixel, the master position its ray shows.
+void fillCameraMapRows(cv::Mat &map, int firstRow, cv::Size output, const CameraLens &lens, const cv::Matx33d &C,
+                       cv::Size master)
+{
+    cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range &rows) {
+        for (int r = rows.start; r < rows.end; ++r) {
+            auto *elements = map.ptr<cv::Vec2f>(r);
+            const double y = (1.0 - 2.0 * (firstRow + r + 0.5) / output.height) * lens.halfHeight;
+            for (int j = 0; j < output.width; ++j) {
+                const double x = (2.0 * (j + 0.5) / output.width - 1.0) * lens.aspectRatio * lens.halfHeight;
+                cv::Vec3d ray(x, y, -1.0);
+                if (!lens.pinhole) {
+                    const double rho = std::hypot(x, y);
+                    const double theta = std::atan(lens.fisheyeGain * rho) * (1.0 + lens.fisheyeMix);
+                    const double sigma = rho == 0.0 ? 0.0 : std::sin(theta) / rho;
+                    ray = cv::Vec3d(x * sigma, y * sigma, -std::cos(theta));
+                }
+                cv::Vec3d w(C(0, 0) * ray[0] + C(0, 1) * ray[1] + C(0, 2) * ray[2],
+                            C(1, 0) * ray[0] + C(1, 1) * ray[1] + C(1, 2) * ray[2],
+                            C(2, 0) * ray[0] + C(2, 1) * ray[1] + C(2, 2) * ray[2]);
+                w *= 1.0 / std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+                const double turn = w[0] == 0.0 && w[2] == 0.0 ? 0.5 : std::atan2(w[2], w[0]) / (2.0 * kPi) + 0.5;
+                const double column = turn * master.width - 0.5;
+                const double latitude = std::asin(std::clamp(w[1], -1.0, 1.0));
+                const double row = std::clamp((0.5 - latitude / kPi) * master.height - 0.5, 0.0, master.height - 1.0);
+                elements[j] = cv::Vec2f(float(column), float(row));
+            }
+        }
+    });
+}
+
+} // namespace
+
+cv::Mat ProjectionRenderer::renderCamera(const cv::Mat &master, const CameraProjection &projection)
+{
+    if (!hasValidLens(projection))
+        rejectCameraRequest("Invalid sphere camera or lens.");
+    const float *elements = projection.viewMatrix.constData();
+    if (!std::all_of(elements, elements + 16, [](float value) { return std::isfinite(value); }))
+        rejectCameraRequest("Invalid sphere view matrix.");
+    bool invertible = false;
+    const QMatrix4x4 cameraToWorld = projection.viewMatrix.inverted(&invertible);
+    if (!invertible)
+        rejectCameraRequest("Sphere view matrix is not invertible.");
+    if (!isCompleteEquirectangular(master))
+        rejectCameraRequest("Sphere export requires a complete equirectangular master.");
+
+    CameraLens lens;
+    lens.halfHeight = std::tan(projection.fieldOfView * kPi / 360.0);
+    lens.aspectRatio = projection.aspectRatio;
+    lens.fisheyeMix = std::min(1.0, projection.distortion);
+    lens.fisheyeGain =
+        std::max(projection.distortion, 1.0) * ((projection.fisheyeScale - 1.0) * lens.fisheyeMix + 1.0);
+    lens.pinhole = projection.distortion == 0.0;
+
+    // The master's pixels per radian at the centre of the view, widened by the lens.
+    const double naturalHeight =
+        (1.0 + lens.fisheyeMix) * 2.0 * lens.halfHeight * lens.fisheyeGain * (master.cols / (2.0 * kPi));
+    const double naturalWidth = projection.aspectRatio * naturalHeight;
+    if (!std::isfinite(naturalWidth) || !std::isfinite(naturalHeight))
+        rejectCameraRequest("Invalid sphere export dimensions.");
+
+    const int limit = std::clamp(QSettings().value(QStringLiteral("Max3DViewResolution"), kDefaultMax3DViewResolution).toInt(),
+                                 kMinMax3DViewResolution, kMaxMax3DViewResolution);
+    const double k = std::min(1.0, limit / std::max(naturalWidth, naturalHeight));
+    const auto side = [limit](double natural) { return std::clamp(int(std::nearbyint(natural)), 1, limit); };
+    const cv::Size output(side(naturalWidth * k), side(naturalHeight * k));
+
+    const cv::Mat source = PostProcessor::rescale(master, limit);
+    cv::Mat result(output, source.type());
+    cv::Matx33d C;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            C(r, c) = double(cameraToWorld(r, c));
+    }
+
+    cv::Mat map(std::min(kCameraStripRows, output.height), output.width, CV_32FC2);
+    for (int firstRow = 0; firstRow < output.height; firstRow += kCameraStripRows) {
+        const int rows = std::min(kCameraStripRows, output.height - firstRow);
+        cv::Mat stripMap = map.rowRange(0, rows);
+        fillCameraMapRows(stripMap, firstRow, output, lens, C, source.size());
+        cv::Mat strip = result.rowRange(firstRow, firstRow + rows);
+        cv::remap(source, strip, stripMap, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_WRAP, cv::Scalar());
+    }
+    return result;
 }

@@ -57,4 +57,10 @@ public:
     static cv::Rect2d projectionBounds(int warpType, double scale);
     /// projectionBounds widened to whole pixels; empty when the bounds are.
     static cv::Rect outputRoi(int warpType, double scale);
+
+    /// The picture a virtual camera framed by projection sees of a complete equirectangular master
+    /// (top row straight up, +Y up in the viewer's world), of the master's element type. The size
+    /// follows the master's angular resolution within the setting "Max3DViewResolution". Rejected
+    /// input raises cv::Exception (StsBadArg) before anything is rendered.
+    static cv::Mat renderCamera(const cv::Mat &master, const CameraProjection &projection);
 };

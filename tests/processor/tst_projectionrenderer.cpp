@@ -1,5 +1,8 @@
 #include "projectionrenderer.h"
 
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <opencv2/imgproc.hpp>
@@ -118,15 +121,61 @@ cv::Mat greatCircleMaster(cv::Size size, const cv::Vec3d &normal)
     return master;
 }
 
+/// A master whose pixels hold their own (column, row), so that a rendering shows where it sampled.
+cv::Mat coordinateMaster(cv::Size size)
+{
+    cv::Mat master(size, CV_32FC2);
+    for (int row = 0; row < size.height; ++row) {
+        auto *elements = master.ptr<cv::Vec2f>(row);
+        for (int col = 0; col < size.width; ++col)
+            elements[col] = cv::Vec2f(float(col), float(row));
+    }
+    return master;
+}
+
+/// The world direction (+Y up) that master position (column, row) of an equirectangular master stands
+/// for, as the camera view reads it: column 0.25 * width - 0.5 straight ahead (-Z).
+cv::Vec3d viewerDirection(double column, double row, cv::Size master)
+{
+    const double lon = ((column + 0.5) / master.width - 0.5) * 2.0 * kPi;
+    const double lat = (0.5 - (row + 0.5) / master.height) * kPi;
+    return {std::cos(lat) * std::cos(lon), std::sin(lat), std::cos(lat) * std::sin(lon)};
+}
+
+double angleBetween(const cv::Vec3d &a, const cv::Vec3d &b)
+{
+    return std::acos(std::clamp(a.dot(b) / (cv::norm(a) * cv::norm(b)), -1.0, 1.0));
+}
+
+CameraProjection pinholeView(double fieldOfView, double aspectRatio)
+{
+    CameraProjection projection;
+    projection.fieldOfView = fieldOfView;
+    projection.aspectRatio = aspectRatio;
+    projection.distortion = 0.0;
+    projection.fisheyeScale = 1.0;
+    return projection;
+}
+
+/// Sets "Max3DViewResolution" for one test and removes it afterwards.
+class ScopedViewResolution
+{
+public:
+    explicit ScopedViewResolution(int value) { QSettings().setValue(QStringLiteral("Max3DViewResolution"), value); }
+    ~ScopedViewResolution() { QSettings().remove(QStringLiteral("Max3DViewResolution")); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(cv::Rect)
+Q_DECLARE_METATYPE(CameraProjection)
 
 class TestProjectionRenderer : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void sphericalTargetCopiesTheMaster();
     void rejectsRequests_data();
     void rejectsRequests();
@@ -142,7 +191,30 @@ private slots:
     void fullCircleSeamLeavesNoColumn();
     void rendersEveryTarget();
     void mapsTheSameOnOneThread();
+
+    void cameraRejectsInput_data();
+    void cameraRejectsInput();
+    void cameraOutputSize_data();
+    void cameraOutputSize();
+    void cameraLooksWhereTheViewPoints_data();
+    void cameraLooksWhereTheViewPoints();
+    void cameraFieldOfViewEdges_data();
+    void cameraFieldOfViewEdges();
+    void cameraDistortionWidensTheView();
+    void cameraSeamHasNoColumn();
+
+private:
+    QTemporaryDir configDir;
 };
+
+void TestProjectionRenderer::initTestCase()
+{
+    // Settings go to a fresh folder, not the user's.
+    QVERIFY(configDir.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir.path()));
+    QCoreApplication::setOrganizationName(QStringLiteral("KestruneTests"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_projectionrenderer"));
+}
 
 void TestProjectionRenderer::sphericalTargetCopiesTheMaster()
 {
@@ -452,7 +524,7 @@ void TestProjectionRenderer::rendersEveryTarget()
         QCOMPARE(result.roi, ProjectionRenderer::outputRoi(type, request.scale));
         QCOMPARE(result.image.type(), CV_16UC3);
         const int covered = cv::countNonZero(result.mask);
-        QVERIFY2(covered > result.mask.total() / 4, qPrintable(QString::number(type)));
+        QVERIFY2(covered > int(result.mask.total()) / 4, qPrintable(QString::number(type)));
         cv::Mat blue;
         cv::extractChannel(result.image, blue, 0);
         QCOMPARE(cv::countNonZero(blue), covered); // image where the mask is, and only there
@@ -474,5 +546,212 @@ void TestProjectionRenderer::mapsTheSameOnOneThread()
     QVERIFY(cv::countNonZero(xSerial >= 0) > 300 * 200 / 2);
 }
 
-QTEST_APPLESS_MAIN(TestProjectionRenderer)
+void TestProjectionRenderer::cameraRejectsInput_data()
+{
+    QTest::addColumn<CameraProjection>("projection");
+    QTest::addColumn<cv::Size>("master");
+    QTest::addColumn<QString>("message");
+
+    const QString lens = QStringLiteral("Invalid sphere camera or lens.");
+    const QString equirectangular = QStringLiteral("Sphere export requires a complete equirectangular master.");
+    const cv::Size good(400, 200);
+    const CameraProjection valid = pinholeView(60, 1.5);
+    const auto with = [&](auto change) {
+        CameraProjection projection = valid;
+        change(projection);
+        return projection;
+    };
+    QTest::newRow("field of view 0") << with([](CameraProjection &p) { p.fieldOfView = 0; }) << good << lens;
+    QTest::newRow("field of view 180") << with([](CameraProjection &p) { p.fieldOfView = 180; }) << good << lens;
+    QTest::newRow("field of view NaN") << with([](CameraProjection &p) { p.fieldOfView = NAN; }) << good << lens;
+    QTest::newRow("field of view negative") << with([](CameraProjection &p) { p.fieldOfView = -30; }) << good << lens;
+    QTest::newRow("aspect ratio 0") << with([](CameraProjection &p) { p.aspectRatio = 0; }) << good << lens;
+    QTest::newRow("aspect ratio infinite") << with([](CameraProjection &p) { p.aspectRatio = INFINITY; }) << good << lens;
+    QTest::newRow("distortion -0.1") << with([](CameraProjection &p) { p.distortion = -0.1; }) << good << lens;
+    QTest::newRow("distortion 2.1") << with([](CameraProjection &p) { p.distortion = 2.1; }) << good << lens;
+    QTest::newRow("fisheye scale 0") << with([](CameraProjection &p) { p.fisheyeScale = 0; }) << good << lens;
+    QTest::newRow("view matrix with NaN")
+        << with([](CameraProjection &p) { p.viewMatrix(1, 2) = NAN; }) << good << QStringLiteral("Invalid sphere view matrix.");
+    QTest::newRow("view matrix infinite")
+        << with([](CameraProjection &p) { p.viewMatrix(0, 0) = INFINITY; }) << good << QStringLiteral("Invalid sphere view matrix.");
+    QTest::newRow("zero view matrix") << with([](CameraProjection &p) { p.viewMatrix.fill(0.f); }) << good
+                                      << QStringLiteral("Sphere view matrix is not invertible.");
+    QTest::newRow("master 4002 x 2000") << valid << cv::Size(4002, 2000) << equirectangular;
+    QTest::newRow("master 3998 x 2000") << valid << cv::Size(3998, 2000) << equirectangular;
+    QTest::newRow("empty master") << valid << cv::Size(0, 0) << equirectangular;
+    QTest::newRow("master of one column") << valid << cv::Size(1, 1) << equirectangular;
+    // Lens errors come first.
+    QTest::newRow("bad lens and bad master") << with([](CameraProjection &p) { p.fisheyeScale = -1; })
+                                             << cv::Size(0, 0) << lens;
+    QTest::newRow("master 4001 x 2000") << valid << cv::Size(4001, 2000) << QString();
+    QTest::newRow("master 3999 x 2000") << valid << cv::Size(3999, 2000) << QString();
+    QTest::newRow("distortion 2") << with([](CameraProjection &p) { p.distortion = 2; }) << good << QString();
+}
+
+void TestProjectionRenderer::cameraRejectsInput()
+{
+    QFETCH(CameraProjection, projection);
+    QFETCH(cv::Size, master);
+    QFETCH(QString, message);
+    const cv::Mat image = master.empty() ? cv::Mat() : cv::Mat(master, CV_8U, cv::Scalar(50));
+    try {
+        const cv::Mat view = ProjectionRenderer::renderCamera(image, projection);
+        QVERIFY2(message.isEmpty(), "an error was expected");
+        QVERIFY(!view.empty());
+    } catch (const cv::Exception &e) {
+        QCOMPARE(QString::fromStdString(e.err), message);
+        QCOMPARE(e.code, int(cv::Error::StsBadArg));
+        QCOMPARE(QString::fromStdString(e.func), QStringLiteral("renderCamera"));
+    }
+}
+
+void TestProjectionRenderer::cameraOutputSize_data()
+{
+    QTest::addColumn<CameraProjection>("projection");
+    QTest::addColumn<cv::Size>("master");
+    QTest::addColumn<int>("setting"); // 0: not set
+    QTest::addColumn<cv::Size>("expected");
+
+    // H0 = 2 * 8192 / 2 pi = 2607.6, W0 = 3911.4.
+    QTest::newRow("90 degrees of an 8192 master") << pinholeView(90, 1.5) << cv::Size(8192, 4096) << 0
+                                                  << cv::Size(3911, 2608);
+    // The limit 1000 (500 is raised to it): k = 1000 / 3911.4.
+    QTest::newRow("limit below its range") << pinholeView(90, 1.5) << cv::Size(8192, 4096) << 500 << cv::Size(1000, 667);
+    CameraProjection fisheye = pinholeView(90, 1.5);
+    fisheye.distortion = 1.0;
+    fisheye.fisheyeScale = 1.5;
+    // (1 + f) g = 2 * 1.5: three times the pinhole's natural size, 11734 x 7823, then limited to 8000.
+    QTest::newRow("fisheye mix at the default limit") << fisheye << cv::Size(8192, 4096) << 0 << cv::Size(8000, 5333);
+    // A very wide strip: limited to 32000 (50000 is lowered to it).
+    QTest::newRow("limit above its range") << pinholeView(170, 100) << cv::Size(4096, 2048) << 50000
+                                           << cv::Size(32000, 320);
+}
+
+void TestProjectionRenderer::cameraOutputSize()
+{
+    QFETCH(CameraProjection, projection);
+    QFETCH(cv::Size, master);
+    QFETCH(int, setting);
+    QFETCH(cv::Size, expected);
+    std::unique_ptr<ScopedViewResolution> resolution;
+    if (setting > 0)
+        resolution = std::make_unique<ScopedViewResolution>(setting);
+    const cv::Mat view = ProjectionRenderer::renderCamera(cv::Mat(master, CV_8U, cv::Scalar(7)), projection);
+    QCOMPARE(view.cols, expected.width);
+    QCOMPARE(view.rows, expected.height);
+    QCOMPARE(view.type(), CV_8U);
+    QCOMPARE(cv::countNonZero(view != 7), 0);
+}
+
+void TestProjectionRenderer::cameraLooksWhereTheViewPoints_data()
+{
+    QTest::addColumn<QMatrix4x4>("view");
+    QTest::addColumn<cv::Vec3d>("ahead"); // world direction shown at the centre
+
+    QTest::newRow("identity looks along -Z") << QMatrix4x4() << cv::Vec3d(0, 0, -1);
+    QMatrix4x4 turned;
+    turned.rotate(90.f, 0.f, 1.f, 0.f); // world to camera: the camera is turned by -90 degrees
+    QTest::newRow("turned about the vertical") << turned << cv::Vec3d(1, 0, 0);
+    QMatrix4x4 raised;
+    raised.rotate(-30.f, 1.f, 0.f, 0.f);
+    QTest::newRow("raised by 30 degrees") << raised << cv::Vec3d(0, std::sin(kPi / 6), -std::cos(kPi / 6));
+    QMatrix4x4 moved = turned;
+    moved.translate(5.f, -2.f, 1.f); // a translation does not change the directions
+    QTest::newRow("translated view") << moved << cv::Vec3d(1, 0, 0);
+}
+
+void TestProjectionRenderer::cameraLooksWhereTheViewPoints()
+{
+    QFETCH(QMatrix4x4, view);
+    QFETCH(cv::Vec3d, ahead);
+    const cv::Mat master = coordinateMaster({1440, 720});
+    CameraProjection projection = pinholeView(41, 1.0);
+    projection.viewMatrix = view;
+    const cv::Mat rendered = ProjectionRenderer::renderCamera(master, projection);
+    QCOMPARE(rendered.type(), CV_32FC2);
+    // The centre lies between the four middle pixels when the sides are even.
+    const cv::Point middle(rendered.cols / 2, rendered.rows / 2);
+    const cv::Vec2f sample = rendered.at<cv::Vec2f>(middle);
+    const cv::Vec3d shown = viewerDirection(sample[0], sample[1], master.size());
+    const double pixelAngle = 2.0 * std::tan(41.0 * kPi / 360.0) / rendered.rows;
+    QVERIFY2(angleBetween(shown, ahead) < 1.5 * pixelAngle,
+             qPrintable(QStringLiteral("%1 rad off").arg(angleBetween(shown, ahead))));
+}
+
+void TestProjectionRenderer::cameraFieldOfViewEdges_data()
+{
+    QTest::addColumn<double>("fieldOfView");
+    QTest::addColumn<double>("aspectRatio");
+    QTest::newRow("60 degrees, 3:2") << 60.0 << 1.5;
+    QTest::newRow("100 degrees, square") << 100.0 << 1.0;
+    QTest::newRow("20 degrees, tall") << 20.0 << 0.5;
+}
+
+void TestProjectionRenderer::cameraFieldOfViewEdges()
+{
+    QFETCH(double, fieldOfView);
+    QFETCH(double, aspectRatio);
+    const cv::Mat master = coordinateMaster({2000, 1000});
+    const cv::Mat rendered = ProjectionRenderer::renderCamera(master, pinholeView(fieldOfView, aspectRatio));
+    QVERIFY(std::abs(double(rendered.cols) / rendered.rows - aspectRatio) < 2.0 / rendered.rows);
+
+    const auto directionAt = [&](int col, int row) {
+        const cv::Vec2f sample = rendered.at<cv::Vec2f>(row, col);
+        return viewerDirection(sample[0], sample[1], master.size());
+    };
+    const cv::Vec3d ahead(0, 0, -1);
+    const double t = std::tan(fieldOfView * kPi / 360.0);
+    // The outer pixel centres lie half a pixel inside the edges of the view.
+    const double vertical = std::atan(t * (1.0 - 1.0 / rendered.rows));
+    const double horizontal = std::atan(aspectRatio * t * (1.0 - 1.0 / rendered.cols));
+    const double tolerance = 2.0 * kPi / master.cols;
+    const int midCol = rendered.cols / 2;
+    const int midRow = rendered.rows / 2;
+    QVERIFY(std::abs(angleBetween(directionAt(midCol, 0), ahead) - vertical) < tolerance);
+    QVERIFY(directionAt(midCol, 0)[1] > 0); // the top row looks up
+    QVERIFY(std::abs(angleBetween(directionAt(0, midRow), ahead) - horizontal) < tolerance);
+    QVERIFY(directionAt(0, midRow)[0] < 0); // the left column looks left
+}
+
+void TestProjectionRenderer::cameraDistortionWidensTheView()
+{
+    const cv::Mat master = coordinateMaster({2000, 1000});
+    CameraProjection projection = pinholeView(60, 1.0);
+    const cv::Mat pinhole = ProjectionRenderer::renderCamera(master, projection);
+    projection.distortion = 1.0;
+    const cv::Mat mixed = ProjectionRenderer::renderCamera(master, projection);
+    projection.distortion = 2.0;
+    const cv::Mat strong = ProjectionRenderer::renderCamera(master, projection);
+
+    // Natural sizes grow by (1 + f) g: 2 for distortion 1, 4 for distortion 2.
+    QVERIFY(std::abs(mixed.rows - 2.0 * pinhole.rows) <= 1.0);
+    QVERIFY(std::abs(strong.rows - 4.0 * pinhole.rows) <= 2.0);
+
+    const auto edgeAngle = [&](const cv::Mat &view) {
+        const cv::Vec2f sample = view.at<cv::Vec2f>(view.rows / 2, 0);
+        return angleBetween(viewerDirection(sample[0], sample[1], master.size()), cv::Vec3d(0, 0, -1));
+    };
+    // The edge ray bends out to (1 + f) atan(g t): 60 degrees at distortion 1.
+    QVERIFY(std::abs(edgeAngle(pinhole) - kPi / 6) < 0.01);
+    QVERIFY(std::abs(edgeAngle(mixed) - kPi / 3) < 0.01);
+    QVERIFY(std::abs(edgeAngle(strong) - 2.0 * std::atan(2.0 * std::tan(kPi / 6))) < 0.01);
+}
+
+void TestProjectionRenderer::cameraSeamHasNoColumn()
+{
+    // Facing world direction (-1, 0, 0), the master's seam (between its last and first column)
+    // runs down the middle of the view.
+    cv::Mat master(500, 1000, CV_16UC3, cv::Scalar(1000, 20000, 40000));
+    CameraProjection projection = pinholeView(90, 1.0);
+    projection.viewMatrix.rotate(-90.f, 0.f, 1.f, 0.f);
+    const cv::Mat rendered = ProjectionRenderer::renderCamera(master, projection);
+    QCOMPARE(rendered.type(), CV_16UC3);
+    cv::Mat difference;
+    cv::absdiff(rendered, cv::Scalar(1000, 20000, 40000), difference);
+    double largest = 0.0;
+    cv::minMaxLoc(difference.reshape(1), nullptr, &largest);
+    QCOMPARE(largest, 0.0);
+}
+
+QTEST_GUILESS_MAIN(TestProjectionRenderer)
 #include "tst_projectionrenderer.moc"
