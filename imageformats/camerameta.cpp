@@ -102,6 +102,7 @@ bool CameraMeta::loadImage(bool keepLinear)
             setThumbnail(embedded);
     }
 
+    const bool hadImage = !image.empty();
     DngDisplayProfile profile;
     image = ImageFactory().getMat(imagePath, linear, &profile);
     if (image.empty()) {
@@ -109,14 +110,15 @@ bool CameraMeta::loadImage(bool keepLinear)
     } else {
         imageLinear = linear;
         displayProfile = linear ? profile : DngDisplayProfile();
+        renderThumbnail(linear);
     }
     deriveInitialCamera();
-    if (image.empty())
-        return false;
-    renderThumbnail(linear);
+    const bool decoded = !image.empty();
     imageLock.unlock();
-    Q_EMIT imageChanged();
-    return true;
+    // a failed second decode of a DNG empties the image, which changes width and height too
+    if (decoded || hadImage)
+        Q_EMIT imageChanged();
+    return decoded;
 }
 
 void CameraMeta::deriveInitialCamera()
@@ -168,7 +170,11 @@ void CameraMeta::setStatus(CameraAlignment newStatus)
 
 double CameraMeta::exposureValue() const
 {
-    return hasExposure ? std::log2(aperture * aperture / shutterSpeed) : 0.0;
+    if (!hasExposure)
+        return 0.0;
+    // an exposure time of 0 would give an infinite value
+    const double value = std::log2(aperture * aperture / shutterSpeed);
+    return std::isfinite(value) ? value : 0.0;
 }
 
 void CameraMeta::Deleter::operator()(CameraMeta *meta) const

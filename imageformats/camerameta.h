@@ -98,7 +98,7 @@ public:
 
     int width() const { return image.cols; }
     int height() const { return image.rows; }
-    /// log2(aperture² / shutterSpeed) when every exposure value was read, else 0.
+    /// log2(aperture² / shutterSpeed) when every exposure value was read and it is finite, else 0.
     double exposureValue() const;
 
     /// Deletes a shared record on the thread it belongs to.

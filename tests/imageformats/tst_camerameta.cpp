@@ -1,4 +1,5 @@
 #include "camerameta.h"
+#include "dngtestfile.h"
 #include "metadatavalues.h"
 #include "tst_camerameta_files.h"
 #include "xmpnamespaces.h"
@@ -546,6 +547,36 @@ private Q_SLOTS:
         QCOMPARE(imageSpy.count(), 1);
     }
 
+    void dngDecodesAgainInTheOtherLinearMode()
+    {
+        DngTestFile::Options options;
+        options.raw = cv::Mat(64, 96, CV_16UC1, cv::Scalar(3000));
+        options.blackLevel = 100;
+        options.whiteLevel = 4095;
+        options.baselineExposure = 1.0;
+        const QString path = m_dir.filePath(QStringLiteral("raw.DNG"));
+        QVERIFY(DngTestFile::write(path, options));
+        CameraMeta meta;
+        meta.imagePath = path;
+        QSignalSpy imageSpy(&meta, &CameraMeta::imageChanged);
+
+        QVERIFY(meta.loadImage(true));
+        QVERIFY(meta.imageLinear);
+        QVERIFY(meta.displayProfile.valid);
+        QCOMPARE(meta.displayProfile.baselineExposure, 1.0);
+        QCOMPARE(meta.thumbnail().width(), 320);
+        const uchar *linearPixels = meta.image.data;
+        QVERIFY(meta.loadImage(true));
+        QCOMPARE(meta.image.data, linearPixels);
+
+        QVERIFY(meta.loadImage(false));
+        QVERIFY(!meta.imageLinear);
+        QVERIFY(!meta.displayProfile.valid);
+        QCOMPARE(meta.displayProfile.baselineExposure, 0.0);
+        QCOMPARE(imageSpy.count(), 2);
+        QCOMPARE(meta.width(), 96);
+    }
+
     void narrowImageThumbnailIsEnlarged()
     {
         CameraMeta meta;
@@ -651,6 +682,30 @@ private Q_SLOTS:
         b.aperture = apertureB;
         b.location = location;
         QCOMPARE(a == b, equal);
+    }
+
+    void exposureValue_data()
+    {
+        QTest::addColumn<double>("aperture");
+        QTest::addColumn<double>("shutter");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<double>("value");
+        QTest::newRow("f/2.8 at 1/100 s") << 2.8 << 0.01 << true << std::log2(784.0);
+        QTest::newRow("without every exposure value") << 2.8 << 0.01 << false << 0.0;
+        QTest::newRow("exposure time 0") << 2.8 << 0.0 << true << 0.0;
+    }
+
+    void exposureValue()
+    {
+        QFETCH(double, aperture);
+        QFETCH(double, shutter);
+        QFETCH(bool, complete);
+        QFETCH(double, value);
+        CameraMeta meta;
+        meta.aperture = aperture;
+        meta.shutterSpeed = shutter;
+        meta.hasExposure = complete;
+        QVERIFY(std::abs(meta.property("exposureValue").toDouble() - value) < 1e-12);
     }
 
     void setStatusEmitsOnChangeOnly()
