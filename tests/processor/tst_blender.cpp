@@ -167,14 +167,17 @@ void TestBlender::singleImageIsReproduced_data()
     QTest::addColumn<cv::Rect>("placed");
     QTest::newRow("one tile") << cv::Rect(-30, 10, 700, 300) << cv::Rect(-20, 15, 650, 280);
     // wider than 4096: the window is added in tiles, whose borders must not show
-    QTest::newRow("tiled canvas of 4700 x 900") << cv::Rect(0, 0, 4700, 900) << cv::Rect(3, 5, 4690, 880);
+    QTest::newRow("tiled canvas of 4300 x 4300") << cv::Rect(0, 0, 4300, 4300) << cv::Rect(3, 5, 4290, 4280);
 }
 
 void TestBlender::singleImageIsReproduced()
 {
     QFETCH(cv::Rect, roi);
     QFETCH(cv::Rect, placed);
-    const cv::Mat image = TestSupport::texturedImage(placed.size(), CV_32FC3, 3);
+    // coarse structure from a small textured image, fine detail on top
+    cv::Mat image;
+    cv::resize(TestSupport::texturedImage(placed.size() / 8, CV_32FC3, 3), image, placed.size(), 0, 0, cv::INTER_CUBIC);
+    image += detailedImage(placed.size(), 0.0f);
     const BlendResult result = blendItems(8, roi, {item(placed.tl(), image, fullMask(placed.size()))});
     QCOMPARE(result.image.size(), roi.size());
     const cv::Rect inResult = placed - roi.tl();
