@@ -195,13 +195,17 @@ int DNGProcessor::saveDNG(const QString &path, const cv::Mat &mat, bool compress
     request.linear = linear;
     request.baselineExposure = writtenExposure(displayProfile);
     request.uniqueCameraModel = QCoreApplication::applicationName().toLocal8Bit();
-    request.thumbnail = previewImage(mat, thumbnailSide, linear, displayProfile);
-    const cv::Mat preview = previewImage(mat, jpegPreviewSide, linear, displayProfile);
-    std::vector<uchar> jpeg;
-    if (preview.empty() || request.thumbnail.empty()
-        || !cv::imencode(".jpg", preview, jpeg, {cv::IMWRITE_JPEG_QUALITY, jpegPreviewQuality}))
-        return int(DngWriter::Status::InvalidRequest);
-    request.jpegPreview = QByteArray(reinterpret_cast<const char *>(jpeg.data()), qsizetype(jpeg.size()));
-    request.jpegPreviewSize = preview.size();
-    return int(DngWriter::write(path, request));
+    try {
+        request.thumbnail = previewImage(mat, thumbnailSide, linear, displayProfile);
+        const cv::Mat preview = previewImage(mat, jpegPreviewSide, linear, displayProfile);
+        std::vector<uchar> jpeg;
+        if (preview.empty() || request.thumbnail.empty()
+            || !cv::imencode(".jpg", preview, jpeg, {cv::IMWRITE_JPEG_QUALITY, jpegPreviewQuality}))
+            return int(DngWriter::Status::InvalidRequest);
+        request.jpegPreview = QByteArray(reinterpret_cast<const char *>(jpeg.data()), qsizetype(jpeg.size()));
+        request.jpegPreviewSize = preview.size();
+        return int(DngWriter::write(path, request));
+    } catch (const cv::Exception &) {
+        return int(DngWriter::Status::WriteFailed);
+    }
 }

@@ -86,9 +86,14 @@ bool ImageFactory::saveMat(const QString &path, const cv::Mat &mat, bool linear,
             *writtenSize = mat.size();
         return true;
     }
-    if (suffix.contains(QLatin1String("dng")))
-        return saveDng(path, mat, linear, displayProfile, writtenSize);
-    return saveJpeg(path, mat, writtenSize);
+    try {
+        if (suffix.contains(QLatin1String("dng")))
+            return saveDng(path, mat, linear, displayProfile, writtenSize);
+        return saveJpeg(path, mat, writtenSize);
+    } catch (const cv::Exception &) {
+        // rescaling or encoding ran out of memory
+        return false;
+    }
 }
 
 bool ImageFactory::saveTiff(const QString &path, const cv::Mat &mat, SourceColorSpace source,
@@ -104,9 +109,15 @@ bool ImageFactory::saveTiff(const QString &path, const cv::Mat &mat, SourceColor
         return false;
     }
     const bool linear = source == LINEAR_PROPHOTO;
-    cv::Mat converted(mat.size(), CV_16UC3);
-    convertColorSpace(mat, converted, linear ? linearProPhotoColorSpace() : srgbColorSpace(), target, linear,
-                      displayProfile, cv::Vec3f(1, 1, 1), true);
+    cv::Mat converted;
+    try {
+        converted.create(mat.size(), CV_16UC3);
+        convertColorSpace(mat, converted, linear ? linearProPhotoColorSpace() : srgbColorSpace(), target,
+                          linear, displayProfile, cv::Vec3f(1, 1, 1), true);
+    } catch (const cv::Exception &) {
+        // the converted copy or a conversion row could not be allocated
+        return false;
+    }
     const int compression = QSettings().value(QStringLiteral("TIFFCompression"), 5).toInt();
 
     BigTiffImageView view;

@@ -101,6 +101,7 @@ private slots:
     void tiffCompressionAndProfile();
     void tiffFromOtherDepths_data();
     void tiffFromOtherDepths();
+    void tiffFromLinearProPhoto();
     void tiffSettingsRefused();
     void bigTiffRule_data();
     void bigTiffRule();
@@ -254,6 +255,22 @@ void TestImageFactoryWriting::tiffFromOtherDepths()
     cv::Mat expected;
     rgbOf(image).convertTo(expected, CV_16U, scale);
     QVERIFY(cv::norm(facts->pixels, expected, cv::NORM_INF) <= 2);
+}
+
+void TestImageFactoryWriting::tiffFromLinearProPhoto()
+{
+    // linear raw data are rendered with the profile's exposure and the tone curve
+    const cv::Mat linear = TestSupport::texturedImage(cv::Size(64, 48), CV_16UC3, 6) * 0.25;
+    DngDisplayProfile profile;
+    profile.baselineExposure = 1.0;
+    profile.updateValidity();
+    QSettings().setValue("TIFFCompression", 8);
+    QVERIFY(ImageFactory::saveTiff(path("linear.tif"), linear, ImageFactory::LINEAR_PROPHOTO, &profile));
+    const cv::Mat expected = ImageFactory::linearToSrgb(linear, CV_16UC3, &profile);
+    QCOMPARE(cv::norm(readWithLibtiff(path("linear.tif"))->pixels, rgbOf(expected), cv::NORM_INF), 0.0);
+    // without the profile the rendering is darker
+    QVERIFY(ImageFactory::saveTiff(path("plain.tif"), linear, ImageFactory::LINEAR_PROPHOTO, nullptr));
+    QVERIFY(cv::mean(readWithLibtiff(path("plain.tif"))->pixels)[1] < cv::mean(rgbOf(expected))[1]);
 }
 
 void TestImageFactoryWriting::tiffSettingsRefused()
