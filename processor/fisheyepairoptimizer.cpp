@@ -1064,18 +1064,6 @@ void logSeedLines(const FisheyePairOptimizer &settings, const LensPair &lenses, 
 
 } // namespace
 
-namespace {
-
-/// The gated stage sequence. Not available yet: reports failure with the seeded lenses.
-bool runStagedCalibration(const FisheyePairOptimizer &, MatchList, LensPair &, const cv::Matx33d &,
-                          const IntrinsicBlock &, std::vector<cv::detail::MatchesInfo> &, const FisheyeProfile &,
-                          FisheyeProfile &)
-{
-    return false;
-}
-
-} // namespace
-
 bool FisheyePairOptimizer::optimize(const FisheyeProfile &profile, const QList<QString> &paths,
                                     const QList<QString> &roles, const std::vector<cv::Size> &sizes,
                                     const std::vector<cv::detail::ImageFeatures> &features,
@@ -1098,6 +1086,7 @@ bool FisheyePairOptimizer::optimize(const FisheyeProfile &profile, const QList<Q
     const IntrinsicBlock seed = initialIntrinsicBlock(lenses);
     applyIntrinsicBlock(lenses[0], seed, 0);
     applyIntrinsicBlock(lenses[1], seed, 1);
+    logCalibrationState(QStringLiteral("initial"), lenses, profileRotation);
     if (diagnosticsEnabled()) {
         logInputLine(0, lenses[0], sizes[0], paths[0]);
         logInputLine(1, lenses[1], sizes[1], paths[1]);
@@ -1134,6 +1123,6 @@ bool FisheyePairOptimizer::optimize(const FisheyeProfile &profile, const QList<Q
         const ParallaxRefinement refinement(lenses, *this);
         return refinement.run(matches, seed, pairwiseMatches, calibrated);
     }
-    return runStagedCalibration(*this, std::move(matches), lenses, profileRotation, seed, pairwiseMatches, profile,
-                                calibrated);
+    return runStagedCalibration(*this, matches, int(pair.matches.size()), lenses, profileRotation, pairwiseMatches,
+                                profile, calibrated);
 }

@@ -750,8 +750,27 @@ ResidualTrimResult trimResidualOutliers(const QString &stage, const MatchList &m
                                         const IntrinsicBlock &block, const RotationBlock &rotation,
                                         const CandidateEvaluation &evaluation, const FisheyePairOptimizer &settings);
 
+// ---- Staged calibration road -------------------------------------------------------------
+
+/// The gated stage sequence from the profile rotation to the refined lenses. True when it
+/// completes; then the image0-image1 mask and calibrated are rewritten and lenses hold the result.
+bool runStagedCalibration(const FisheyePairOptimizer &settings, const MatchList &prepared, int rawMatchCount,
+                          LensPair &lenses, const cv::Matx33d &profileRotation,
+                          std::vector<cv::detail::MatchesInfo> &pairwiseMatches, const FisheyeProfile &profile,
+                          FisheyeProfile &calibrated);
+
 // ---- Diagnostics -----------------------------------------------------------------------------
 
+/// "rvec_deg=[x, y, z], R=[[..], [..], [..]]" of a rotation matrix.
+QString formatRotation(const cv::Matx33d &rotation);
+/// 0, 90 or 180: the multiple of 90 degrees nearest to an angle, ties to the larger.
+double nearestQuarterTurnDeg(double degrees);
+/// "lower", "upper" or "no": whether the shared focal sits on a profile shared-focal bound.
+QString sharedFocalBoundFlag(double sharedF, double meanF, const FisheyePairOptimizer &settings);
+/// "outside", "near" or "inside" of the monotonicity limit of the distortion slope.
+QString minDThetaStatus(double minDTheta);
+
+/// Stage, shape-guard, ray-refresh, principal-point, sector, edge and theta lines of a judged state.
 void logCandidateReport(const QString &stage, const QString &status, const IntrinsicBlock &block,
                         const RotationBlock &rotation, const LensPair &lenses, const CandidateEvaluation &evaluation,
                         const FisheyePairOptimizer &settings);
