@@ -23,6 +23,8 @@ packages=(
   libraw-dev libexempi-dev zlib1g-dev libjpeg-dev
   # test tools and a display for the OpenGL tests
   xvfb xauth libimage-exiftool-perl libraw-bin
+  # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -102,7 +102,7 @@ bool compare(const std::string &name, Warper &&ours, cv::detail::RotationWarper 
     if (content == Content::DiffersByDesign)
         return !oursImage.empty() && cv::countNonZero(oursMask) > 0;
     if (imageDifference > 1.0 || maskDifference > 1.0 || coverage < 0.999 || coverage > 1.001) {
-        std::fprintf(stderr, "bench_warper: %s differs from OpenCV's warp\n", name.c_str());
+        std::fprintf(stderr, "bench_warp: %s differs from OpenCV's warp\n", name.c_str());
         return false;
     }
     return true;
