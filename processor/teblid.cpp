@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
 constexpr float patchCentre = 16.0f;
 constexpr float patchSize = 32.0f;
+constexpr float patchReach = 22.7f; ///< 16 * sqrt(2), the patch corner, rounded up
+constexpr int largestBoxRadius = 7;  ///< of the learned boxes
 
 /// Integral image with one extra leading row and column. Unsigned 32-bit sums wrap on large
 /// images, but a difference of four of them is exact for any box below 2^32 / 255 pixels.
@@ -63,38 +66,132 @@ struct PatchFrame
         sinScaled = float(std::sin(radians)) * scale;
     }
 
-    cv::Point image(int px, int py) const
+    /// The image pixel of a patch point given relative to the patch centre.
+    cv::Point image(float dx, float dy) const
     {
-        const float dx = float(px) - patchCentre;
-        const float dy = float(py) - patchCentre;
         return {cvRound(x + cosScaled * dx - sinScaled * dy), cvRound(y + sinScaled * dx + cosScaled * dy)};
     }
 };
 
-template<int Bits>
-const TeblidLearners::Learner *learnersOf()
+/// A learner with its box centres relative to the patch centre, ready for the inner loops.
+struct CentredLearner
 {
-    if constexpr (Bits == 256)
-        return TeblidLearners::learners256;
-    else
-        return TeblidLearners::learners512;
+    float dx1, dy1, dx2, dy2;
+    float threshold;
+    int boxRadius;
+};
+
+template<int Bits>
+const std::vector<CentredLearner> &centredLearners()
+{
+    static const std::vector<CentredLearner> learners = [] {
+        const TeblidLearners::Learner *table = Bits == 256 ? TeblidLearners::learners256 : TeblidLearners::learners512;
+        std::vector<CentredLearner> centred;
+        for (int i = 0; i < Bits; ++i) {
+            const TeblidLearners::Learner &l = table[i];
+            centred.push_back({l.x1 - patchCentre, l.y1 - patchCentre, l.x2 - patchCentre, l.y2 - patchCentre,
+                               l.threshold, l.boxRadius});
+        }
+        return centred;
+    }();
+    return learners;
+}
+
+template<int Bits>
+void describeNearBorder(const cv::Mat &integral, const PatchFrame &frame, uchar *row)
+{
+    const std::vector<CentredLearner> &learners = centredLearners<Bits>();
+    for (int i = 0; i < Bits; ++i) {
+        const CentredLearner &learner = learners[size_t(i)];
+        const int radius = cvRound(float(learner.boxRadius) * frame.scale);
+        const cv::Point p1 = frame.image(learner.dx1, learner.dy1);
+        const cv::Point p2 = frame.image(learner.dx2, learner.dy2);
+        const float response = boxMean(integral, p1.x, p1.y, radius) - boxMean(integral, p2.x, p2.y, radius);
+        if (response <= learner.threshold)
+            row[i / 8] |= uchar(0x80 >> (i % 8));
+    }
+}
+
+/// Offsets, from the integral-image element of a box centre, of the four corners that give
+/// the sum of a box of one radius.
+struct BoxCorners
+{
+    ptrdiff_t bottomRight, bottomLeft, topRight, topLeft;
+    float area;
+
+    BoxCorners() = default;
+    BoxCorners(int radius, ptrdiff_t stride)
+        : bottomRight((radius + 1) * stride + radius + 1), bottomLeft((radius + 1) * stride - radius),
+          topRight(-radius * stride + radius + 1), topLeft(-radius * stride - radius),
+          area(float((2 * radius + 1) * (2 * radius + 1)))
+    {
+    }
+
+    uint32_t sum(const uint32_t *centre) const
+    {
+        return centre[bottomRight] - centre[bottomLeft] - centre[topRight] + centre[topLeft];
+    }
+};
+
+/// The common case, every box inside the image: no clipping, and as both boxes of a learner
+/// have one size, the test compares the difference of the sums with threshold x area.
+template<int Bits>
+void describeInside(const cv::Mat &integral, const PatchFrame &frame, uchar *row)
+{
+    const auto *origin = reinterpret_cast<const uint32_t *>(integral.data);
+    const ptrdiff_t stride = ptrdiff_t(integral.step / sizeof(uint32_t));
+    BoxCorners boxes[largestBoxRadius + 1];
+    for (int radius = 0; radius <= largestBoxRadius; ++radius)
+        boxes[radius] = BoxCorners(cvRound(radius * frame.scale), stride);
+
+    const CentredLearner *learner = centredLearners<Bits>().data();
+    for (int byte = 0; byte < Bits / 8; ++byte) {
+        unsigned bits = 0;
+        for (int bit = 0; bit < 8; ++bit, ++learner) {
+            const BoxCorners &box = boxes[learner->boxRadius];
+            const cv::Point p1 = frame.image(learner->dx1, learner->dy1);
+            const cv::Point p2 = frame.image(learner->dx2, learner->dy2);
+            const auto difference =
+                int32_t(box.sum(origin + p1.y * stride + p1.x) - box.sum(origin + p2.y * stride + p2.x));
+            bits = (bits << 1) | unsigned(float(difference) <= learner->threshold * box.area);
+        }
+        row[byte] = uchar(bits);
+    }
 }
 
 template<int Bits>
 void describe(const cv::Mat &integral, const cv::KeyPoint &keypoint, float scaleFactor, uchar *row)
 {
-    const TeblidLearners::Learner *learners = learnersOf<Bits>();
     const PatchFrame frame(keypoint, scaleFactor);
     std::fill(row, row + Bits / 8, uchar(0));
-    for (int i = 0; i < Bits; ++i) {
-        const TeblidLearners::Learner &learner = learners[i];
-        const int radius = cvRound(learner.boxRadius * frame.scale);
-        const cv::Point p1 = frame.image(learner.x1, learner.y1);
-        const cv::Point p2 = frame.image(learner.x2, learner.y2);
-        const float response = boxMean(integral, p1.x, p1.y, radius) - boxMean(integral, p2.x, p2.y, radius);
-        if (response <= learner.threshold)
-            row[i / 8] |= uchar(0x80 >> (i % 8));
-    }
+    // farthest a box pixel can lie from the key point: the patch corner plus the largest box
+    const float reach = frame.scale * patchReach + float(cvRound(largestBoxRadius * frame.scale)) + 1.0f;
+    const float lastColumn = float(integral.cols - 2);
+    const float lastRow = float(integral.rows - 2);
+    if (frame.x - reach >= 0.0f && frame.y - reach >= 0.0f && frame.x + reach <= lastColumn
+        && frame.y + reach <= lastRow)
+        describeInside<Bits>(integral, frame, row);
+    else
+        describeNearBorder<Bits>(integral, frame, row);
+}
+
+/// Key-point indices in bands of rows, left to right within a band: neighbouring key points
+/// read the same part of the integral image, which then stays in the cache. Detectors tend to
+/// hand over their points ordered by strength, which scatters the reads over the whole image.
+std::vector<int> spatialOrder(const std::vector<cv::KeyPoint> &keypoints)
+{
+    constexpr float bandHeight = 32.0f;
+    std::vector<int> order(keypoints.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = int(k);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const float bandA = std::floor(keypoints[size_t(a)].pt.y / bandHeight);
+        const float bandB = std::floor(keypoints[size_t(b)].pt.y / bandHeight);
+        if (bandA != bandB)
+            return bandA < bandB;
+        return keypoints[size_t(a)].pt.x < keypoints[size_t(b)].pt.x;
+    });
+    return order;
 }
 
 bool describable(const cv::KeyPoint &keypoint)
@@ -146,8 +243,10 @@ void Teblid::detectAndCompute(cv::InputArray image, cv::InputArray mask, std::ve
 
     cv::Mat rows(int(keypoints.size()), descriptorSize(), CV_8U);
     const bool wide = size_ == SIZE_512_BITS;
+    const std::vector<int> order = spatialOrder(keypoints);
     cv::parallel_for_(cv::Range(0, rows.rows), [&](const cv::Range &range) {
-        for (int k = range.start; k < range.end; ++k) {
+        for (int position = range.start; position < range.end; ++position) {
+            const int k = order[size_t(position)];
             if (wide)
                 describe<512>(integral, keypoints[k], scaleFactor_, rows.ptr(k));
             else

@@ -74,6 +74,7 @@ private slots:
     void dropsKeyPointsItCannotDescribe();
     void uniformPatchSetsTheBitsOfNonNegativeThresholds_data();
     void uniformPatchSetsTheBitsOfNonNegativeThresholds();
+    void borderPathReadsLikeTheInnerPath();
     void stableUnderSmallChanges_data();
     void stableUnderSmallChanges();
 };
@@ -157,6 +158,36 @@ void TestTeblid::uniformPatchSetsTheBitsOfNonNegativeThresholds()
         const bool set = descriptors.at<uchar>(0, bit / 8) & (0x80 >> (bit % 8));
         QVERIFY2(set == (learners[bit].threshold >= 0.0f), qPrintable(QStringLiteral("bit %1").arg(bit)));
     }
+}
+
+void TestTeblid::borderPathReadsLikeTheInnerPath()
+{
+    // a crop just larger than the patch: its boxes stay inside, but the key point is too near
+    // the crop's border for the unclipped reading, so the clipping one describes it
+    const cv::Mat grey = riverGrey();
+    std::vector<cv::KeyPoint> keypoints = innerKeyPoints(grey, 40);
+    keypoints.resize(std::min<size_t>(keypoints.size(), 300));
+    const int margin = 24; // unturned patch of size 31: 16 * 0.97 + 7 pixels reach 22.5
+    const cv::Ptr<Teblid> teblid = Teblid::create(1.0f, Teblid::SIZE_512_BITS);
+    int identical = 0;
+    for (cv::KeyPoint keypoint : keypoints) {
+        keypoint.angle = 0.f;
+        keypoint.size = 31.f;
+        const cv::Point centre(cvRound(keypoint.pt.x), cvRound(keypoint.pt.y));
+        const cv::Rect window(centre.x - margin, centre.y - margin, 2 * margin + 1, 2 * margin + 1);
+        std::vector<cv::KeyPoint> inFull = {keypoint};
+        std::vector<cv::KeyPoint> inCrop = {keypoint};
+        inCrop[0].pt -= cv::Point2f(float(window.x), float(window.y));
+        cv::Mat full;
+        cv::Mat crop;
+        teblid->compute(grey, inFull, full);
+        teblid->compute(grey(window).clone(), inCrop, crop);
+        const double distance = cv::norm(full, crop, cv::NORM_HAMMING);
+        // the two readings round the test differently only when a response equals its threshold
+        QVERIFY2(distance <= 1.0, qPrintable(QString::number(distance)));
+        identical += distance == 0.0 ? 1 : 0;
+    }
+    QVERIFY(identical >= int(0.95 * keypoints.size()));
 }
 
 void TestTeblid::stableUnderSmallChanges_data()
