@@ -80,6 +80,8 @@ private slots:
     void prepareFromItemsEnclosesThem();
     void copyBlenderCopiesMaskedPixels();
     void layerChecksRaise();
+    void expandedLevelMatchesPyrUp_data();
+    void expandedLevelMatchesPyrUp();
 };
 
 void TestBlender::bandCount_data()
@@ -299,6 +301,33 @@ void TestBlender::layerChecksRaise()
     cv::Mat laplace(4, 4, CV_32FC3, cv::Scalar::all(2.0));
     normalizeUsingWeightMap(cv::Mat(4, 4, CV_32F, cv::Scalar(4.0)), laplace);
     QVERIFY(std::abs(laplace.at<cv::Vec3f>(3, 3)[2] - 0.5f) < 1e-6f);
+}
+
+void TestBlender::expandedLevelMatchesPyrUp_data()
+{
+    QTest::addColumn<cv::Size>("fineSize");
+    QTest::newRow("even, several stripes") << cv::Size(50, 300);
+    QTest::newRow("odd rows and columns") << cv::Size(51, 257);
+    QTest::newRow("one stripe") << cv::Size(8, 6);
+    QTest::newRow("one row") << cv::Size(9, 1);
+    QTest::newRow("stripe boundary at the last row") << cv::Size(7, 129);
+}
+
+void TestBlender::expandedLevelMatchesPyrUp()
+{
+    QFETCH(cv::Size, fineSize);
+    const cv::Mat fine = TestSupport::texturedImage(fineSize, CV_32FC3, 9);
+    cv::Mat coarse;
+    cv::pyrDown(fine, coarse);
+    cv::Mat up;
+    cv::pyrUp(coarse, up, fine.size());
+    for (bool subtract : {false, true}) {
+        cv::Mat expected = subtract ? cv::Mat(fine - up) : cv::Mat(fine + up);
+        cv::Mat result = fine.clone();
+        addExpandedLevel(coarse, result, subtract);
+        QVERIFY2(cv::norm(result, expected, cv::NORM_INF) < 1e-6,
+                 qPrintable(QString::number(cv::norm(result, expected, cv::NORM_INF))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBlender)
