@@ -11,6 +11,12 @@ constexpr quint16 analogBalanceTag = 50727;
 constexpr quint16 asShotNeutralTag = 50728;
 constexpr quint16 asShotWhiteXYTag = 50729;
 constexpr quint16 forwardMatrix1Tag = 50964;
+constexpr quint16 colorMatrix2Tag = 50722;
+constexpr quint16 cameraCalibration2Tag = 50724;
+constexpr quint16 calibrationIlluminant1Tag = 50778;
+constexpr quint16 calibrationIlluminant2Tag = 50779;
+constexpr quint16 forwardMatrix2Tag = 50965;
+constexpr int maxWhiteIterations = 30;
 
 // The white of ROMM RGB (D50). Adapting to it rather than to the DNG's D50 chromaticity
 // (0.3457, 0.3585), which differs in the fourth decimal, makes the neutral exactly white.
@@ -80,6 +86,109 @@ std::optional<cv::Matx33d> adaptationToD50(const cv::Vec3d &white)
     return bradford.inv() * diagonal(ratio) * bradford;
 }
 
+/// Correlated colour temperature in kelvin of an EXIF light source code; 0 when unknown.
+/// The daylight and standard illuminants are the CIE's; the others are their usual values.
+double temperatureOfIlluminant(int code)
+{
+    switch (code) {
+    case 1: case 4: case 9: return 5500.0;  // daylight, flash, fine weather
+    case 2: case 14: return 4150.0;         // fluorescent, cool white fluorescent
+    case 3: return 2850.0;                  // tungsten
+    case 10: return 6500.0;                 // cloudy
+    case 11: return 7500.0;                 // shade
+    case 12: return 6430.0;                 // daylight fluorescent
+    case 13: return 5000.0;                 // day white fluorescent
+    case 15: return 3450.0;                 // white fluorescent
+    case 16: return 2940.0;                 // warm white fluorescent
+    case 17: return 2856.0;                 // standard light A
+    case 18: return 4874.0;                 // standard light B
+    case 19: return 6774.0;                 // standard light C
+    case 20: return 5503.0;                 // D55
+    case 21: return 6504.0;                 // D65
+    case 22: return 7504.0;                 // D75
+    case 23: return 5003.0;                 // D50
+    case 24: return 3200.0;                 // ISO studio tungsten
+    default: return 0.0;
+    }
+}
+
+/// McCamy's cubic (Color Res. Appl. 17, 1992): within a few kelvin from 2000 K to 12500 K.
+double temperatureOfWhite(const cv::Vec2d &xy)
+{
+    const double n = (xy[0] - 0.3320) / (0.1858 - xy[1]);
+    return 449.0 * n * n * n + 3525.0 * n * n + 6823.3 * n + 5520.33;
+}
+
+cv::Vec3d xyzOf(const cv::Vec2d &xy)
+{
+    return cv::Vec3d(xy[0] / xy[1], 1.0, (1.0 - xy[0] - xy[1]) / xy[1]);
+}
+
+std::optional<cv::Vec2d> chromaticityOf(const cv::Vec3d &xyz)
+{
+    const double sum = xyz[0] + xyz[1] + xyz[2];
+    if (!(sum > 0) || !(xyz[1] > 0))
+        return std::nullopt;
+    return cv::Vec2d(xyz[0] / sum, xyz[1] / sum);
+}
+
+/// The calibration matrices at one white.
+struct BlendedCalibration
+{
+    cv::Matx33d colorMatrix;
+    cv::Matx33d cameraCalibration;
+    std::optional<cv::Matx33d> forwardMatrix;
+};
+
+/// The weight of the first calibration: linear in inverse temperature between the two
+/// calibration illuminants, the nearer one outside them (DNG 1.2 and later).
+double firstCalibrationWeight(const DngColorCalibration &c, const cv::Vec2d &white)
+{
+    const double t1 = temperatureOfIlluminant(c.illuminant1), t2 = temperatureOfIlluminant(c.illuminant2);
+    const double t = temperatureOfWhite(white);
+    if (!c.colorMatrix2 || t1 <= 0 || t2 <= 0 || t1 == t2 || !std::isfinite(t) || t <= 0)
+        return 1.0;
+    return std::clamp((1.0 / t - 1.0 / t2) / (1.0 / t1 - 1.0 / t2), 0.0, 1.0);
+}
+
+BlendedCalibration blendedAt(const DngColorCalibration &c, const cv::Vec2d &white)
+{
+    const double w = firstCalibrationWeight(c, white);
+    if (w >= 1.0 || !c.colorMatrix2)
+        return {c.colorMatrix, c.cameraCalibration, c.forwardMatrix};
+    BlendedCalibration blended;
+    blended.colorMatrix = w * c.colorMatrix + (1.0 - w) * *c.colorMatrix2;
+    blended.cameraCalibration = w * c.cameraCalibration + (1.0 - w) * c.cameraCalibration2;
+    if (c.forwardMatrix && c.forwardMatrix2)
+        blended.forwardMatrix = w * *c.forwardMatrix + (1.0 - w) * *c.forwardMatrix2;
+    return blended;
+}
+
+cv::Matx33d xyzToCameraOf(const DngColorCalibration &c, const BlendedCalibration &blended)
+{
+    return diagonal(c.analogBalance) * blended.cameraCalibration * blended.colorMatrix;
+}
+
+/// The white whose camera neutral is the given one; iterative, since the blend of the
+/// calibrations depends on the white.
+std::optional<cv::Vec2d> whiteOfNeutral(const DngColorCalibration &c, const cv::Vec3d &neutral)
+{
+    cv::Vec2d white = *chromaticityOf(d50White);
+    for (int i = 0; i < maxWhiteIterations; ++i) {
+        const std::optional<cv::Matx33d> cameraToXyz = inverted(xyzToCameraOf(c, blendedAt(c, white)));
+        if (!cameraToXyz)
+            return std::nullopt;
+        const std::optional<cv::Vec2d> next = chromaticityOf(*cameraToXyz * neutral);
+        if (!next)
+            return std::nullopt;
+        const bool settled = cv::norm(*next - white) < 1e-9;
+        white = *next;
+        if (settled || !c.colorMatrix2)
+            break;
+    }
+    return white;
+}
+
 } // namespace
 
 std::optional<DngColorCalibration> DngColorCalibration::fromDirectory(const TiffDirectory &dir)
@@ -94,6 +203,12 @@ std::optional<DngColorCalibration> DngColorCalibration::fromDirectory(const Tiff
         calibration.cameraCalibration = *calibrationMatrix;
     if (const auto balance = vectorTag<3>(dir, analogBalanceTag))
         calibration.analogBalance = *balance;
+    calibration.illuminant1 = int(dir.unsignedValue(calibrationIlluminant1Tag).value_or(0));
+    calibration.colorMatrix2 = matrixTag(dir, colorMatrix2Tag);
+    calibration.forwardMatrix2 = matrixTag(dir, forwardMatrix2Tag);
+    if (const auto calibrationMatrix = matrixTag(dir, cameraCalibration2Tag))
+        calibration.cameraCalibration2 = *calibrationMatrix;
+    calibration.illuminant2 = int(dir.unsignedValue(calibrationIlluminant2Tag).value_or(0));
     calibration.asShotNeutral = vectorTag<3>(dir, asShotNeutralTag);
     calibration.asShotWhiteXY = vectorTag<2>(dir, asShotWhiteXYTag);
     return calibration;
@@ -101,24 +216,30 @@ std::optional<DngColorCalibration> DngColorCalibration::fromDirectory(const Tiff
 
 std::optional<cv::Matx33d> DngColorCalibration::cameraToLinearProPhoto() const
 {
-    const cv::Matx33d balanceCalibration = diagonal(analogBalance) * cameraCalibration;
-    const cv::Matx33d xyzToCamera = balanceCalibration * colorMatrix;
+    // the white: from the neutral, given as xy, or D50
+    std::optional<cv::Vec2d> white = chromaticityOf(d50White);
+    cv::Vec3d whiteXyz = d50White;
+    if (asShotNeutral) {
+        white = whiteOfNeutral(*this, *asShotNeutral);
+    } else if (asShotWhiteXY && (*asShotWhiteXY)[1] > 0) {
+        white = *asShotWhiteXY;
+        whiteXyz = xyzOf(*white);
+    }
+    if (!white)
+        return std::nullopt;
+
+    const BlendedCalibration blended = blendedAt(*this, *white);
+    const cv::Matx33d balanceCalibration = diagonal(analogBalance) * blended.cameraCalibration;
+    const cv::Matx33d xyzToCamera = balanceCalibration * blended.colorMatrix;
     const std::optional<cv::Matx33d> cameraToXyz = inverted(xyzToCamera);
     if (!cameraToXyz)
         return std::nullopt;
-
-    cv::Vec3d neutral = xyzToCamera * d50White;
-    if (asShotNeutral)
-        neutral = *asShotNeutral;
-    else if (asShotWhiteXY && (*asShotWhiteXY)[1] > 0) {
-        const cv::Vec2d xy = *asShotWhiteXY;
-        neutral = xyzToCamera * cv::Vec3d(xy[0] / xy[1], 1.0, (1.0 - xy[0] - xy[1]) / xy[1]);
-    }
+    const cv::Vec3d neutral = asShotNeutral ? *asShotNeutral : cv::Vec3d(xyzToCamera * whiteXyz);
     if (!(neutral[0] > 0 && neutral[1] > 0 && neutral[2] > 0))
         return std::nullopt;
 
     cv::Matx33d cameraToD50;
-    if (forwardMatrix) {
+    if (blended.forwardMatrix) {
         const std::optional<cv::Matx33d> balanceInverse = inverted(balanceCalibration);
         if (!balanceInverse)
             return std::nullopt;
@@ -126,7 +247,7 @@ std::optional<cv::Matx33d> DngColorCalibration::cameraToLinearProPhoto() const
         if (!(reference[0] > 0 && reference[1] > 0 && reference[2] > 0))
             return std::nullopt;
         const cv::Vec3d scale(1.0 / reference[0], 1.0 / reference[1], 1.0 / reference[2]);
-        cameraToD50 = *forwardMatrix * diagonal(scale) * *balanceInverse;
+        cameraToD50 = *blended.forwardMatrix * diagonal(scale) * *balanceInverse;
     } else {
         const cv::Vec3d white = *cameraToXyz * neutral;
         if (!(white[1] > 0))

@@ -10,6 +10,31 @@ const cv::Matx33d xyzToProPhoto(1.3459433, -0.2556075, -0.0511118, -0.5445989, 1
                                 0.0, 0.0, 1.2118128);
 // the XYZ-to-camera matrix of a real sensor (Canon EOS 30D, D65)
 const cv::Matx33d canonColorMatrix(0.6257, -0.0303, -0.1000, -0.7880, 1.5621, 0.2396, -0.1714, 0.1904, 0.7046);
+// a made-up matrix for the same sensor under standard light A
+const cv::Matx33d tungstenColorMatrix(0.7000, -0.1000, -0.0500, -0.7000, 1.5000, 0.2000, -0.2000, 0.2500, 0.6500);
+const cv::Vec2d d65(0.31271, 0.32902), illuminantA(0.44757, 0.40745);
+
+DngColorCalibration twoCalibrations()
+{
+    DngColorCalibration calibration;
+    calibration.colorMatrix = tungstenColorMatrix;
+    calibration.illuminant1 = 17; // standard light A, 2856 K
+    calibration.colorMatrix2 = canonColorMatrix;
+    calibration.illuminant2 = 21; // D65, 6504 K
+    return calibration;
+}
+
+DngColorCalibration oneCalibration(const cv::Matx33d &colorMatrix)
+{
+    DngColorCalibration calibration;
+    calibration.colorMatrix = colorMatrix;
+    return calibration;
+}
+
+cv::Vec3d xyzOf(const cv::Vec2d &xy)
+{
+    return cv::Vec3d(xy[0] / xy[1], 1.0, (1.0 - xy[0] - xy[1]) / xy[1]);
+}
 
 double maxDifference(const cv::Vec3d &a, const cv::Vec3d &b)
 {
@@ -27,6 +52,8 @@ private slots:
     void neutralBecomesWhite();
     void proPhotoCameraIsIdentity();
     void forwardMatrixKeepsItsColours();
+    void twoCalibrationsBlendByTemperature_data();
+    void twoCalibrationsBlendByTemperature();
     void unusableCalibrations_data();
     void unusableCalibrations();
 };
@@ -51,6 +78,10 @@ void TestDngColor::neutralBecomesWhite_data()
     whiteXY.asShotWhiteXY = cv::Vec2d(0.3127, 0.3290); // D65
     const cv::Vec3d d65(0.3127 / 0.3290, 1.0, (1 - 0.3127 - 0.3290) / 0.3290);
     QTest::newRow("white given as xy") << whiteXY << cv::Vec3d(canonColorMatrix * d65);
+
+    DngColorCalibration between = twoCalibrations();
+    between.asShotNeutral = cv::Vec3d(0.62, 1.0, 0.55); // a white near 4000 K
+    QTest::newRow("two calibrations blended") << between << *between.asShotNeutral;
 
     DngColorCalibration forward;
     forward.colorMatrix = canonColorMatrix;
@@ -93,6 +124,55 @@ void TestDngColor::forwardMatrixKeepsItsColours()
     const std::optional<cv::Matx33d> transform = calibration.cameraToLinearProPhoto();
     QVERIFY(transform);
     QVERIFY(cv::norm(cv::Mat(*transform), cv::Mat(cv::Matx33d::eye()), cv::NORM_INF) < 1e-4);
+}
+
+void TestDngColor::twoCalibrationsBlendByTemperature_data()
+{
+    QTest::addColumn<DngColorCalibration>("blended");
+    QTest::addColumn<DngColorCalibration>("single"); // what the blend must equal
+    DngColorCalibration atD65 = twoCalibrations();
+    atD65.asShotWhiteXY = d65;
+    DngColorCalibration singleD65 = oneCalibration(canonColorMatrix);
+    singleD65.asShotWhiteXY = d65;
+    QTest::newRow("white at the second illuminant") << atD65 << singleD65;
+
+    DngColorCalibration atA = twoCalibrations();
+    atA.asShotWhiteXY = illuminantA;
+    DngColorCalibration singleA = oneCalibration(tungstenColorMatrix);
+    singleA.asShotWhiteXY = illuminantA;
+    QTest::newRow("white at the first illuminant") << atA << singleA;
+
+    // a bluer white than either illuminant takes the nearer calibration
+    DngColorCalibration shade = twoCalibrations();
+    shade.asShotWhiteXY = cv::Vec2d(0.2990, 0.3150);
+    DngColorCalibration singleShade = oneCalibration(canonColorMatrix);
+    singleShade.asShotWhiteXY = shade.asShotWhiteXY;
+    QTest::newRow("beyond the second illuminant") << shade << singleShade;
+
+    // a neutral recorded under D65: the white is found by iteration
+    DngColorCalibration neutral = twoCalibrations();
+    neutral.asShotNeutral = cv::Vec3d(canonColorMatrix * xyzOf(d65));
+    DngColorCalibration singleNeutral = oneCalibration(canonColorMatrix);
+    singleNeutral.asShotNeutral = neutral.asShotNeutral;
+    QTest::newRow("neutral of the second illuminant") << neutral << singleNeutral;
+
+    DngColorCalibration unknown = twoCalibrations();
+    unknown.illuminant2 = 0;
+    unknown.asShotWhiteXY = d65;
+    DngColorCalibration firstOnly = oneCalibration(tungstenColorMatrix);
+    firstOnly.asShotWhiteXY = d65;
+    QTest::newRow("unknown illuminant: the first calibration") << unknown << firstOnly;
+}
+
+void TestDngColor::twoCalibrationsBlendByTemperature()
+{
+    QFETCH(DngColorCalibration, blended);
+    QFETCH(DngColorCalibration, single);
+    const std::optional<cv::Matx33d> fromBlend = blended.cameraToLinearProPhoto();
+    const std::optional<cv::Matx33d> fromSingle = single.cameraToLinearProPhoto();
+    QVERIFY(fromBlend && fromSingle);
+    // McCamy's temperature of D65 is within a few kelvin of the illuminant's
+    QVERIFY(cv::norm(cv::Mat(*fromBlend), cv::Mat(*fromSingle), cv::NORM_INF) < 2e-3);
 }
 
 void TestDngColor::unusableCalibrations_data()
