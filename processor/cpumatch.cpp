@@ -2,6 +2,7 @@
 
 #include "gridmotionstatistics.h"
 
+#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/flann.hpp>
 
 #include <algorithm>
@@ -28,8 +29,11 @@ bool byDistanceThenIndices(const cv::DMatch &a, const cv::DMatch &b)
 /// The k nearest train rows of every query row from an LSH index (30 tables, 14-bit keys, no
 /// multi-probe; 64 checks), as cv::FlannBasedMatcher::knnMatch lists them: entries the index
 /// could not fill are left out. The query rows are searched in parallel on the one index.
-std::vector<std::vector<cv::DMatch>> nearestNeighbours(const cv::Mat &query, const cv::Mat &train)
+std::vector<std::vector<cv::DMatch>> nearestNeighbours(const cv::Mat &queryRows, const cv::Mat &trainRows)
 {
+    // the index reads both as one dense block of rows
+    const cv::Mat query = queryRows.isContinuous() ? queryRows : queryRows.clone();
+    const cv::Mat train = trainRows.isContinuous() ? trainRows : trainRows.clone();
     const int k = std::min(neighbours, train.rows);
     // knnSearch only reads the built index, so the stripes share it
     cv::flann::Index index(train, cv::flann::LshIndexParams(30, 14, 0), cvflann::FLANN_DIST_HAMMING);
@@ -213,6 +217,8 @@ std::vector<cv::DMatch> CpuMatch::selectByRatio(const cv::Mat &query, const cv::
         int trainIdx;
         float distance;
     };
+    CV_Assert(query.empty() || train.empty()
+              || (query.type() == CV_8UC1 && train.type() == CV_8UC1 && query.cols == train.cols));
     std::vector<cv::DMatch> accepted;
     const int rows = std::min(query.rows, int(nearest.size()));
     std::vector<Candidate> candidates;
@@ -226,7 +232,8 @@ std::vector<cv::DMatch> CpuMatch::selectByRatio(const cv::Mat &query, const cv::
                 continue;
             if (std::any_of(candidates.begin(), candidates.end(), [t](const Candidate &c) { return c.trainIdx == t; }))
                 continue;
-            candidates.push_back({t, float(cv::norm(query.row(i), train.row(t), cv::NORM_HAMMING))});
+            // the NORM_HAMMING distance of the two rows, without building row headers
+            candidates.push_back({t, float(cv::hal::normHamming(query.ptr(i), train.ptr(t), query.cols))});
         }
         if (candidates.size() < 2)
             continue;
