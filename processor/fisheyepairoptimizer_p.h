@@ -660,8 +660,7 @@ QString shapeVerdict(const LensShapeCheck &shape);
 struct GateDecision
 {
     QString verdict;
-    bool selected = false;       ///< adopt the candidate
-    bool pixelGatePassed = false;
+    bool selected = false;         ///< adopt the candidate
     bool relaxedPixelGate = false; ///< the stage's relaxed pixel gate held
     bool reachedScore = false;   ///< passed every gate, so the scores were compared
     bool pixelMaxFlag = false;   ///< passed through the relaxed p90 rule

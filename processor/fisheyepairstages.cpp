@@ -527,8 +527,7 @@ GateDecision judgeIntrinsicCandidate(const LensShapeCheck &shape, const Candidat
     const CandidateEvaluation &baseline = context.baselineEvaluation;
     const bool postRotationFocalXY = refineFxy && stageName.endsWith(QLatin1String("-post-rotation"));
     decision.relaxedPixelGate = postRotationFocalXY && passesRelaxedFocalXYPixelGate(candidate, baseline);
-    decision.pixelGatePassed = passesPixelGate(candidate, baseline, context.settings);
-    if (!decision.pixelGatePassed && !decision.relaxedPixelGate) {
+    if (!passesPixelGate(candidate, baseline, context.settings) && !decision.relaxedPixelGate) {
         decision.verdict = QStringLiteral("rejected-pixel");
         return decision;
     }
@@ -541,8 +540,7 @@ GateDecision judgeRotationCandidate(const CandidateEvaluation &candidate, const 
 {
     GateDecision decision;
     const CandidateEvaluation &baseline = context.baselineEvaluation;
-    decision.pixelGatePassed = passesPixelGate(candidate, baseline, context.settings);
-    if (!decision.pixelGatePassed) {
+    if (!passesPixelGate(candidate, baseline, context.settings)) {
         decision.relaxedPixelGate = stageName == QLatin1String("relative-rotation-polish")
                                     && passesRelaxedFinalRotationPixelGate(candidate, baseline);
         if (!decision.relaxedPixelGate) {

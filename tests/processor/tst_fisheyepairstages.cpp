@@ -105,6 +105,7 @@ private Q_SLOTS:
     void rotationStageRecoversAOneDegreeError();
     void rotationStageKeepsTheStateWhenTheCandidateIsWorse();
     void intrinsicStageAdoptsABetterFocal();
+    void intrinsicStageRejectsAShapeBeyondItsLimits();
 };
 
 void TestFisheyePairStages::boundProximity_data()
@@ -526,12 +527,7 @@ void TestFisheyePairStages::intrinsicStageAdoptsABetterFocal()
 {
     const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make();
     FisheyeProfile profile = rigProfile(rig);
-    // The profile's focal is 1 % short for both lenses.
-    for (FisheyeProfile::Lens &lens : profile.lenses) {
-        lens.cameraMatrix = lens.cameraMatrix.clone();
-        lens.cameraMatrix.at<double>(0, 0) *= 0.99;
-        lens.cameraMatrix.at<double>(1, 1) *= 0.99;
-    }
+    scaleProfileFocal(profile, 0.99); // 1 % short for both lenses
     StageFixture fixture(profile);
     fixture.start(preparedRigMatches(rig, fixture.lenses));
     const double trueShared = (rig.lenses[0].fx + rig.lenses[0].fy + rig.lenses[1].fx + rig.lenses[1].fy) / 4;
@@ -541,6 +537,29 @@ void TestFisheyePairStages::intrinsicStageAdoptsABetterFocal()
     const double endError = std::abs(fixture.context.referenceBlock[0] - trueShared);
     QVERIFY2(endError < 0.2 * startError, qPrintable(QStringLiteral("%1 -> %2").arg(startError).arg(endError)));
     QVERIFY(fixture.context.currentEvaluation.pixelPx.p90 < fixture.context.baselineEvaluation.pixelPx.p90);
+}
+
+void TestFisheyePairStages::intrinsicStageRejectsAShapeBeyondItsLimits()
+{
+    const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make();
+    FisheyeProfile profile = rigProfile(rig);
+    scaleProfileFocal(profile, 0.99);
+    StageFixture fixture(profile);
+    // The focal the data asks for moves the radial mapping by about 1 % of the circle radius.
+    fixture.settings.maxRadialDeltaPct = 0.5;
+    fixture.start(preparedRigMatches(rig, fixture.lenses));
+    const IntrinsicBlock reference = fixture.context.referenceBlock;
+    const CandidateEvaluation current = fixture.context.currentEvaluation;
+    const MatchList matches = fixture.context.workingMatches;
+
+    runIntrinsicStage(fixture.context, QStringLiteral("shared-focal-polish-final"), flagsOf(true, false, false, false));
+    QVERIFY(fixture.context.referenceBlock == reference);
+    QVERIFY(fixture.context.currentBlock[0] > reference[0] + 1); // the rejected candidate stays as scratch
+    QCOMPARE(shapeVerdict(checkLensShape(fixture.lenses, fixture.context.currentBlock, fixture.settings)),
+             QStringLiteral("rejected-radial"));
+    QCOMPARE(fixture.context.currentEvaluation.pixelPx.p90, current.pixelPx.p90);
+    for (size_t i = 0; i < matches.size(); ++i)
+        QCOMPARE(fixture.context.workingMatches[i].sqrtWeight, matches[i].sqrtWeight);
 }
 
 QTEST_GUILESS_MAIN(TestFisheyePairStages)

@@ -26,21 +26,12 @@ cv::Matx33d relativeRotationOf(const FisheyeProfile &profile)
     return cv::Matx33d(cv::Mat(profile.lenses[1].rotation)) * cv::Matx33d(cv::Mat(profile.lenses[0].rotation)).t();
 }
 
-void scaleFocal(FisheyeProfile &profile, double factor)
-{
-    for (FisheyeProfile::Lens &lens : profile.lenses) {
-        lens.cameraMatrix = lens.cameraMatrix.clone();
-        lens.cameraMatrix.at<double>(0, 0) *= factor;
-        lens.cameraMatrix.at<double>(1, 1) *= factor;
-    }
-}
-
 // A seed 1 degree off in relative rotation with a focal 0.3 % short.
 FisheyeProfile perturbedSeed(const SyntheticFisheyeRig::Rig &rig)
 {
     FisheyeProfile profile = rigProfile(rig);
     perturbLensRotation(profile, 1, {0.6, -0.5, 0.6});
-    scaleFocal(profile, 0.997);
+    scaleProfileFocal(profile, 0.997);
     return profile;
 }
 

@@ -51,6 +51,16 @@ inline void perturbLensRotation(FisheyeProfile &profile, int lens, const cv::Vec
     profile.lenses[lens].rotation = turn * profile.lenses[lens].rotation;
 }
 
+/// Scales both focal entries of both lenses (new matrices: the lenses may share them).
+inline void scaleProfileFocal(FisheyeProfile &profile, double factor)
+{
+    for (FisheyeProfile::Lens &lens : profile.lenses) {
+        lens.cameraMatrix = lens.cameraMatrix.clone();
+        lens.cameraMatrix.at<double>(0, 0) *= factor;
+        lens.cameraMatrix.at<double>(1, 1) *= factor;
+    }
+}
+
 inline QList<QString> rigPaths()
 {
     return {QStringLiteral("front.jpg"), QStringLiteral("back.jpg")};
