@@ -167,6 +167,7 @@ bool writeRawIfd(TIFF *tiff, const DngWriteRequest &request)
               && TIFFSetField(tiff, TIFFTAG_ACTIVEAREA, activeArea)
               && TIFFSetField(tiff, TIFFTAG_DEFAULTCROPORIGIN, cropOrigin)
               && TIFFSetField(tiff, TIFFTAG_DEFAULTCROPSIZE, cropSize)
+              && TIFFSetField(tiff, TIFFTAG_ANTIALIASSTRENGTH, 1.0)
               && TIFFSetField(tiff, TIFFTAG_BLACKLEVEL, 3, black)
               && TIFFSetField(tiff, TIFFTAG_WHITELEVEL, 3, white);
     if (ok && !request.linear) {

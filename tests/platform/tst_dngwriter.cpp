@@ -209,7 +209,7 @@ void TestDngWriter::exiftoolValidates()
     QCOMPARE(DngWriter::write(path, request), DngWriter::Status::Written);
     QProcess process;
     process.start(exiftool, {"-validate", "-warning", "-a", "-s", "-ColorimetricReference", "-ProfileName",
-                             "-BaselineExposure", "-PreviewColorSpace", "-n", path});
+                             "-BaselineExposure", "-PreviewColorSpace", "-AntiAliasStrength", "-n", path});
     QVERIFY(process.waitForFinished(30000));
     const QString output = QString::fromUtf8(process.readAllStandardOutput());
     // libtiff stores SubIFDs with the IFD type, which exiftool flags as its one warning
@@ -220,6 +220,7 @@ void TestDngWriter::exiftoolValidates()
     QVERIFY2(output.contains(QRegularExpression("ProfileName\\s*:\\s*Embedded")), qPrintable(output));
     QVERIFY2(output.contains(QRegularExpression("BaselineExposure\\s*:\\s*1.5")), qPrintable(output));
     QVERIFY2(output.contains(QRegularExpression("ColorimetricReference\\s*:\\s*0")), qPrintable(output));
+    QVERIFY2(output.contains(QRegularExpression("AntiAliasStrength\\s*:\\s*1")), qPrintable(output));
 }
 
 void TestDngWriter::srgbLinearizationTable()
