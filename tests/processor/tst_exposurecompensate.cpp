@@ -83,6 +83,8 @@ private slots:
     void unusableEntriesAreSkipped_data();
     void unusableEntriesAreSkipped();
     void eightBitEntriesAreCompensatedLikeFloat();
+    void blockGridFollowsTheImageSize_data();
+    void blockGridFollowsTheImageSize();
     void wrappedBlocksMeetTheRightEnd();
     void passesAndRecomputeControlFeed();
     void setMatGainsSanitises_data();
@@ -220,6 +222,35 @@ void TestExposureCompensate::eightBitEntriesAreCompensatedLikeFloat()
         bytes[k].image.convertTo(compensated, CV_32FC3, 1.0 / 255.0);
         QVERIFY(maxAbsDifference(compensated, floats[k].image) < 0.03);
     }
+}
+
+void TestExposureCompensate::blockGridFollowsTheImageSize_data()
+{
+    QTest::addColumn<cv::Size>("imageSize");
+    QTest::addColumn<int>("blockSide");
+    QTest::addColumn<cv::Size>("grid");
+    QTest::newRow("at least 3 blocks per axis") << cv::Size(100, 60) << 64 << cv::Size(3, 3);
+    QTest::newRow("2 pixels wide: 2 columns of 1") << cv::Size(2, 60) << 4 << cv::Size(2, 15);
+    QTest::newRow("4 pixels wide: columns of 2, 2 and 0") << cv::Size(4, 60) << 2 << cv::Size(3, 30);
+    QTest::newRow("1000 pixels, blocks of 100") << cv::Size(1000, 250) << 100 << cv::Size(10, 3);
+    QTest::newRow("non-positive block size counts as 1") << cv::Size(5, 5) << 0 << cv::Size(5, 5);
+}
+
+void TestExposureCompensate::blockGridFollowsTheImageSize()
+{
+    QFETCH(cv::Size, imageSize);
+    QFETCH(int, blockSide);
+    QFETCH(cv::Size, grid);
+    PanoramaData entry;
+    entry.image = cv::Mat(imageSize, CV_32FC3, cv::Scalar::all(0.5));
+    entry.mask = cv::Mat(imageSize, CV_8U, cv::Scalar(255));
+    std::vector<PanoramaData> entries = {entry};
+    GainExposureCompensator gain;
+    gain.blockWidth = gain.blockHeight = blockSide;
+    gain.feedPasses = 1;
+    gain.feed(entries);
+    QCOMPARE(gain.gainMaps[0].size(), grid);
+    QCOMPARE(cv::countNonZero(gain.gainMaps[0] != 1.0f), 0);
 }
 
 void TestExposureCompensate::wrappedBlocksMeetTheRightEnd()
