@@ -145,8 +145,12 @@ bool FeatureUtils::FeatureExtractor::detectAndDescribe(const cv::Mat &image, con
     if (display.empty())
         return false;
     cv::Mat grey = greyEightBit(display);
-    if (options.claheClipLimit > 0.0 && options.claheTileGrid.width > 0 && options.claheTileGrid.height > 0)
-        cv::createCLAHE(options.claheClipLimit, options.claheTileGrid)->apply(grey, grey);
+    if (options.claheClipLimit > 0.0 && options.claheTileGrid.width > 0 && options.claheTileGrid.height > 0) {
+        // into a new matrix: an 8-bit grey input is still the caller's image here
+        cv::Mat equalised;
+        cv::createCLAHE(options.claheClipLimit, options.claheTileGrid)->apply(grey, equalised);
+        grey = equalised;
+    }
     if (grey.empty())
         return false;
 

@@ -105,6 +105,8 @@ private slots:
     void descriptorBitsChooseTheRowWidth();
     void claheRunsOnlyWithLimitAndGrid_data();
     void claheRunsOnlyWithLimitAndGrid();
+    void leavesTheCallersImageAlone_data();
+    void leavesTheCallersImageAlone();
     void rendersLinearInputFirst();
     void detectsInsideTheMask();
 
@@ -220,6 +222,27 @@ void TestFeatureUtils::claheRunsOnlyWithLimitAndGrid()
     options.claheClipLimit = clipLimit;
     options.claheTileGrid = cv::Size(grid.width(), grid.height());
     QCOMPARE(!sameFeatures(describe(image, options), plain), equalised);
+}
+
+void TestFeatureUtils::leavesTheCallersImageAlone_data()
+{
+    QTest::addColumn<int>("type");
+    // an 8-bit grey image is the working image itself until something replaces it
+    QTest::newRow("8-bit grey") << CV_8UC1;
+    QTest::newRow("8-bit colour") << CV_8UC3;
+}
+
+void TestFeatureUtils::leavesTheCallersImageAlone()
+{
+    QFETCH(int, type);
+    cv::Mat image = river();
+    if (type == CV_8UC1)
+        cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+    const cv::Mat original = image.clone();
+    Options options = plainOptions();
+    options.claheClipLimit = 4.0;
+    describe(image, options);
+    QCOMPARE(cv::norm(image, original, cv::NORM_INF), 0.0);
 }
 
 void TestFeatureUtils::rendersLinearInputFirst()
