@@ -61,44 +61,42 @@ public:
     std::shared_ptr<RotationWarper> create(float scale) const override;
 };
 
-class CompressedRectilinearWarperCreator : public WarperCreator
+/// Base of the creators whose projection takes a horizontal compression a and a vertical scale b.
+class ParametricWarperCreator : public WarperCreator
 {
 public:
-    CompressedRectilinearWarperCreator(float a, float b) : a(a), b(b) {}
-    std::shared_ptr<RotationWarper> create(float scale) const override;
+    ParametricWarperCreator(float a, float b) : a(a), b(b) {}
 
     const float a;
     const float b;
 };
 
-class CompressedRectilinearPortraitWarperCreator : public WarperCreator
+class CompressedRectilinearWarperCreator : public ParametricWarperCreator
 {
 public:
-    CompressedRectilinearPortraitWarperCreator(float a, float b) : a(a), b(b) {}
+    using ParametricWarperCreator::ParametricWarperCreator;
     std::shared_ptr<RotationWarper> create(float scale) const override;
-
-    const float a;
-    const float b;
 };
 
-class PaniniWarperCreator : public WarperCreator
+class CompressedRectilinearPortraitWarperCreator : public ParametricWarperCreator
 {
 public:
-    PaniniWarperCreator(float a, float b) : a(a), b(b) {}
+    using ParametricWarperCreator::ParametricWarperCreator;
     std::shared_ptr<RotationWarper> create(float scale) const override;
-
-    const float a;
-    const float b;
 };
 
-class PaniniPortraitWarperCreator : public WarperCreator
+class PaniniWarperCreator : public ParametricWarperCreator
 {
 public:
-    PaniniPortraitWarperCreator(float a, float b) : a(a), b(b) {}
+    using ParametricWarperCreator::ParametricWarperCreator;
     std::shared_ptr<RotationWarper> create(float scale) const override;
+};
 
-    const float a;
-    const float b;
+class PaniniPortraitWarperCreator : public ParametricWarperCreator
+{
+public:
+    using ParametricWarperCreator::ParametricWarperCreator;
+    std::shared_ptr<RotationWarper> create(float scale) const override;
 };
 
 class MercatorWarperCreator : public WarperCreator
