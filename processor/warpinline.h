@@ -141,6 +141,63 @@ inline void keepWithinExtent(const ProjectorBase &projector, float U, float V, f
     }
 }
 
+// The compressed rectilinear and Panini laws take the ray as (across, up, depth): (X, Y, Z) for
+// the landscape forms, (Y, X, Z) for the portrait ones, whose horizontal scale is -scale.
+
+inline void compressedRectilinearForward(const ParametricProjector &projector, float across, float up, float depth,
+                                         float horizontalScale, float &u, float &v)
+{
+    float longitude, ratio;
+    longitudeAndLatitudeRatio(across, up, depth, longitude, ratio);
+    const float U = (horizontalScale * projector.a) * std::tan(longitude / projector.a);
+    const float V = compressedVertical(projector, longitude, std::asin(ratio));
+    keepWithinExtent(projector, U, V, u, v);
+}
+
+inline void paniniForward(const ParametricProjector &projector, float across, float up, float depth,
+                          float horizontalScale, float &u, float &v)
+{
+    float longitude, ratio;
+    longitudeAndLatitudeRatio(across, up, depth, longitude, ratio);
+    const float tg = std::tan(longitude / projector.a) * projector.a;
+    const float V = paniniVertical(projector, longitude, std::asin(ratio), tg);
+    keepWithinExtent(projector, horizontalScale * tg, V, u, v);
+}
+
+/// The ray of a longitude and latitude: across = sin(longitude) cos(latitude),
+/// up = sin(latitude), depth = cos(longitude) cos(latitude).
+struct AngleRay
+{
+    float across;
+    float up;
+    float depth;
+};
+
+inline AngleRay rayOfAngles(float longitude, float latitude)
+{
+    const float c = std::cos(latitude);
+    return {std::sin(longitude) * c, std::sin(latitude), std::cos(longitude) * c};
+}
+
+/// Longitude of the backward laws of the compressed rectilinear and Panini forms.
+inline float compressedLongitude(const ParametricProjector &projector, float u, float horizontalScale)
+{
+    return std::atan((u / horizontalScale) / projector.a) * projector.a;
+}
+
+inline AngleRay compressedRectilinearBackward(const ParametricProjector &projector, float u, float v,
+                                              float horizontalScale)
+{
+    const float longitude = compressedLongitude(projector, u, horizontalScale);
+    return rayOfAngles(longitude, std::atan(((v / projector.scale) * std::cos(longitude)) / projector.b));
+}
+
+inline AngleRay paniniBackward(const ParametricProjector &projector, float u, float v, float horizontalScale)
+{
+    const float lambda = compressedLongitude(projector, u, horizontalScale);
+    return rayOfAngles(lambda, paniniLatitude(projector, lambda, v / projector.scale));
+}
+
 /// Forward law of the azimuthal projections: azimuth phi and the angle alpha from -Y.
 inline void azimuthAndPolarAngle(float X, float Y, float Z, float &phi, float &alpha)
 {
@@ -270,76 +327,52 @@ inline void CompressedRectilinearProjector::mapForward(float x, float y, float &
 {
     float X, Y, Z;
     warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
-    float longitude, ratio;
-    warper_detail::longitudeAndLatitudeRatio(X, Y, Z, longitude, ratio);
-    const float U = (scale * a) * std::tan(longitude / a);
-    const float V = warper_detail::compressedVertical(*this, longitude, std::asin(ratio));
-    warper_detail::keepWithinExtent(*this, U, V, u, v);
+    warper_detail::compressedRectilinearForward(*this, X, Y, Z, scale, u, v);
 }
 
 inline void CompressedRectilinearProjector::mapBackward(float u, float v, float &x, float &y) const
 {
-    const float longitude = std::atan((u / scale) / a) * a;
-    const float latitude = std::atan(((v / scale) * std::cos(longitude)) / b);
-    const float c = std::cos(latitude);
-    warper_detail::pixelOfRay(k_rinv, std::sin(longitude) * c, std::sin(latitude), std::cos(longitude) * c, x, y);
+    const warper_detail::AngleRay ray = warper_detail::compressedRectilinearBackward(*this, u, v, scale);
+    warper_detail::pixelOfRay(k_rinv, ray.across, ray.up, ray.depth, x, y);
 }
 
 inline void CompressedRectilinearPortraitProjector::mapForward(float x, float y, float &u, float &v) const
 {
     float X, Y, Z;
     warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
-    float longitude, ratio;
-    warper_detail::longitudeAndLatitudeRatio(Y, X, Z, longitude, ratio);
-    const float U = (-scale * a) * std::tan(longitude / a);
-    const float V = warper_detail::compressedVertical(*this, longitude, std::asin(ratio));
-    warper_detail::keepWithinExtent(*this, U, V, u, v);
+    warper_detail::compressedRectilinearForward(*this, Y, X, Z, -scale, u, v);
 }
 
 inline void CompressedRectilinearPortraitProjector::mapBackward(float u, float v, float &x, float &y) const
 {
-    const float longitude = std::atan((u / -scale) / a) * a;
-    const float latitude = std::atan(((v / scale) * std::cos(longitude)) / b);
-    const float c = std::cos(latitude);
-    warper_detail::pixelOfRay(k_rinv, std::sin(latitude), std::sin(longitude) * c, std::cos(longitude) * c, x, y);
+    const warper_detail::AngleRay ray = warper_detail::compressedRectilinearBackward(*this, u, v, -scale);
+    warper_detail::pixelOfRay(k_rinv, ray.up, ray.across, ray.depth, x, y);
 }
 
 inline void PaniniProjector::mapForward(float x, float y, float &u, float &v) const
 {
     float X, Y, Z;
     warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
-    float longitude, ratio;
-    warper_detail::longitudeAndLatitudeRatio(X, Y, Z, longitude, ratio);
-    const float tg = std::tan(longitude / a) * a;
-    const float V = warper_detail::paniniVertical(*this, longitude, std::asin(ratio), tg);
-    warper_detail::keepWithinExtent(*this, scale * tg, V, u, v);
+    warper_detail::paniniForward(*this, X, Y, Z, scale, u, v);
 }
 
 inline void PaniniProjector::mapBackward(float u, float v, float &x, float &y) const
 {
-    const float lambda = std::atan((u / scale) / a) * a;
-    const float latitude = warper_detail::paniniLatitude(*this, lambda, v / scale);
-    const float c = std::cos(latitude);
-    warper_detail::pixelOfRay(k_rinv, std::sin(lambda) * c, std::sin(latitude), std::cos(lambda) * c, x, y);
+    const warper_detail::AngleRay ray = warper_detail::paniniBackward(*this, u, v, scale);
+    warper_detail::pixelOfRay(k_rinv, ray.across, ray.up, ray.depth, x, y);
 }
 
 inline void PaniniPortraitProjector::mapForward(float x, float y, float &u, float &v) const
 {
     float X, Y, Z;
     warper_detail::rayOfPixel(r_kinv, x, y, X, Y, Z);
-    float longitude, ratio;
-    warper_detail::longitudeAndLatitudeRatio(Y, X, Z, longitude, ratio);
-    const float tg = std::tan(longitude / a) * a;
-    const float V = warper_detail::paniniVertical(*this, longitude, std::asin(ratio), tg);
-    warper_detail::keepWithinExtent(*this, -scale * tg, V, u, v);
+    warper_detail::paniniForward(*this, Y, X, Z, -scale, u, v);
 }
 
 inline void PaniniPortraitProjector::mapBackward(float u, float v, float &x, float &y) const
 {
-    const float lambda = std::atan((u / -scale) / a) * a;
-    const float latitude = warper_detail::paniniLatitude(*this, lambda, v / scale);
-    const float c = std::cos(latitude);
-    warper_detail::pixelOfRay(k_rinv, std::sin(latitude), std::sin(lambda) * c, std::cos(lambda) * c, x, y);
+    const warper_detail::AngleRay ray = warper_detail::paniniBackward(*this, u, v, -scale);
+    warper_detail::pixelOfRay(k_rinv, ray.up, ray.across, ray.depth, x, y);
 }
 
 inline void MercatorProjector::mapForward(float x, float y, float &u, float &v) const
@@ -354,10 +387,8 @@ inline void MercatorProjector::mapForward(float x, float y, float &u, float &v) 
 
 inline void MercatorProjector::mapBackward(float u, float v, float &x, float &y) const
 {
-    const float a = u / scale;
-    const float latitude = std::atan(std::sinh(v / scale));
-    const float c = std::cos(latitude);
-    warper_detail::pixelOfRay(k_rinv, std::sin(a) * c, std::sin(latitude), std::cos(a) * c, x, y);
+    const warper_detail::AngleRay ray = warper_detail::rayOfAngles(u / scale, std::atan(std::sinh(v / scale)));
+    warper_detail::pixelOfRay(k_rinv, ray.across, ray.up, ray.depth, x, y);
 }
 
 inline void TransverseMercatorProjector::mapForward(float x, float y, float &u, float &v) const
@@ -378,8 +409,8 @@ inline void TransverseMercatorProjector::mapBackward(float u, float v, float &x,
     const float b = v / scale;
     const float latitude = std::asin(std::sin(b) / std::cosh(a));
     const float lambda = std::atan2(std::sinh(a), std::cos(b));
-    const float c = std::cos(latitude);
-    warper_detail::pixelOfRay(k_rinv, std::sin(lambda) * c, std::sin(latitude), std::cos(lambda) * c, x, y);
+    const warper_detail::AngleRay ray = warper_detail::rayOfAngles(lambda, latitude);
+    warper_detail::pixelOfRay(k_rinv, ray.across, ray.up, ray.depth, x, y);
 }
 
 namespace warper_detail {
@@ -509,19 +540,32 @@ inline auto maskWriter(const cv::Mat &src, bool exact)
 
 // --- direct kernels ---------------------------------------------------------------------
 
-/// Fills a created and zeroed 3-channel dst whose pixel (0, 0) is the panorama pixel dst_tl.
-template <class P, typename T>
-void directWarpLinearReflect3C(const P &projector, const cv::Mat &src, const cv::Point &dst_tl, cv::Mat &dst)
+template <typename T, class Position>
+void fillColour(const cv::Mat &src, const Position &position, cv::Mat &dst)
 {
-    forEachFinitePosition<cv::Vec<T, 3>>(dst, forwardPosition(projector, dst_tl), colourWriter<T>(src));
+    forEachFinitePosition<cv::Vec<T, 3>>(dst, position, colourWriter<T>(src));
 }
 
-/// Fills a created and zeroed 3-channel camera-frame dst from a panorama-space src whose
-/// pixel (0, 0) is the panorama pixel src_tl.
-template <class P, typename T>
-void directWarpBackwardLinearReflect3C(const P &projector, const cv::Mat &src, const cv::Point &src_tl, cv::Mat &dst)
+/// Fills a created and zeroed dst from src at the positions that position gives: bilinear
+/// with reflected borders for 3-channel colour, else nearest (exact or as cv::remap rounds)
+/// for an 8-bit mask.
+template <class Position>
+void fillFromPositions(const cv::Mat &src, int interp_mode, int border_mode, bool exactNearest,
+                       const Position &position, cv::Mat &dst)
 {
-    forEachFinitePosition<cv::Vec<T, 3>>(dst, backwardPosition(projector, src_tl), colourWriter<T>(src));
+    if (interp_mode == cv::INTER_LINEAR && border_mode == cv::BORDER_REFLECT) {
+        if (src.type() == CV_8UC3) {
+            fillColour<uchar>(src, position, dst);
+        } else if (src.type() == CV_16UC3) {
+            fillColour<ushort>(src, position, dst);
+        } else {
+            CV_Assert(src.type() == CV_32FC3);
+            fillColour<float>(src, position, dst);
+        }
+    } else {
+        CV_Assert(src.type() == CV_8UC1);
+        forEachFinitePosition<uchar>(dst, position, maskWriter(src, exactNearest));
+    }
 }
 
 inline cv::Mat createZeroed(cv::Size size, int type, cv::OutputArray dst)
@@ -540,20 +584,8 @@ cv::Point directWarp(const P &projector, cv::InputArray _src, int interp_mode, i
     const cv::Mat src = _src.getMat();
     CV_Assert(!src.empty());
     cv::Mat dst = createZeroed(cv::Size(dst_br.x - dst_tl.x + 1, dst_br.y - dst_tl.y + 1), src.type(), _dst);
-    if (interp_mode == cv::INTER_LINEAR && border_mode == cv::BORDER_REFLECT) {
-        if (src.type() == CV_8UC3) {
-            directWarpLinearReflect3C<P, uchar>(projector, src, dst_tl, dst);
-        } else if (src.type() == CV_16UC3) {
-            directWarpLinearReflect3C<P, ushort>(projector, src, dst_tl, dst);
-        } else {
-            CV_Assert(src.type() == CV_32FC3);
-            directWarpLinearReflect3C<P, float>(projector, src, dst_tl, dst);
-        }
-    } else {
-        CV_Assert(src.type() == CV_8UC1);
-        const bool exact = interp_mode == cv::INTER_NEAREST_EXACT && border_mode == cv::BORDER_CONSTANT;
-        forEachFinitePosition<uchar>(dst, forwardPosition(projector, dst_tl), maskWriter(src, exact));
-    }
+    const bool exact = interp_mode == cv::INTER_NEAREST_EXACT && border_mode == cv::BORDER_CONSTANT;
+    fillFromPositions(src, interp_mode, border_mode, exact, forwardPosition(projector, dst_tl), dst);
     return dst_tl;
 }
 
@@ -565,20 +597,8 @@ void directWarpBackward(const P &projector, cv::InputArray _src, int interp_mode
     const cv::Mat src = _src.getMat();
     CV_Assert(!src.empty());
     cv::Mat dst = createZeroed(dst_size, src.type(), _dst);
-    if (interp_mode == cv::INTER_LINEAR && border_mode == cv::BORDER_REFLECT) {
-        if (src.type() == CV_8UC3) {
-            directWarpBackwardLinearReflect3C<P, uchar>(projector, src, src_tl, dst);
-        } else if (src.type() == CV_16UC3) {
-            directWarpBackwardLinearReflect3C<P, ushort>(projector, src, src_tl, dst);
-        } else {
-            CV_Assert(src.type() == CV_32FC3);
-            directWarpBackwardLinearReflect3C<P, float>(projector, src, src_tl, dst);
-        }
-    } else {
-        CV_Assert(src.type() == CV_8UC1);
-        const bool exact = interp_mode == cv::INTER_NEAREST_EXACT;
-        forEachFinitePosition<uchar>(dst, backwardPosition(projector, src_tl), maskWriter(src, exact));
-    }
+    const bool exact = interp_mode == cv::INTER_NEAREST_EXACT;
+    fillFromPositions(src, interp_mode, border_mode, exact, backwardPosition(projector, src_tl), dst);
 }
 
 /// Raises the assertion error of an unsupported direct warp under the caller's name.
@@ -779,16 +799,15 @@ void finishRoiWithPoles(const P &projector, cv::Size size, PoleAxis axis, float 
     finishRoi(bounds, tl, br);
 }
 
-/// One map element per inclusive rectangle pixel: the backward mapping of (u, v).
-template <class P>
-void fillBackwardMaps(const P &projector, const cv::Point &tl, cv::Mat &xmap, cv::Mat &ymap)
+/// One map element per pixel of xmap: the source position that position gives.
+template <class Position>
+void fillMaps(const Position &position, cv::Mat &xmap, cv::Mat &ymap)
 {
     for (int row = 0; row < xmap.rows; ++row) {
         float *xs = xmap.ptr<float>(row);
         float *ys = ymap.ptr<float>(row);
-        const float v = float(tl.y + row);
         for (int column = 0; column < xmap.cols; ++column)
-            projector.mapBackward(float(tl.x + column), v, xs[column], ys[column]);
+            position(column, row, xs[column], ys[column]);
     }
 }
 
@@ -858,7 +877,7 @@ cv::Rect RotationWarperCore<P>::buildMapsForCurrentCamera(cv::Size src_size, cv:
     ymap.create(br.y - tl.y + 1, br.x - tl.x + 1, CV_32F);
     cv::Mat xs = xmap.getMat();
     cv::Mat ys = ymap.getMat();
-    warper_detail::fillBackwardMaps(projector_, tl, xs, ys);
+    warper_detail::fillMaps(warper_detail::forwardPosition(projector_, tl), xs, ys);
     return cv::Rect(tl.x, tl.y, br.x - tl.x, br.y - tl.y);
 }
 
@@ -919,16 +938,7 @@ void RotationWarperCore<P>::warpBackward(cv::InputArray src, cv::InputArray K, c
         return;
     }
     cv::Mat xmap(dst_size, CV_32F), ymap(dst_size, CV_32F);
-    for (int y = 0; y < dst_size.height; ++y) {
-        float *xs = xmap.ptr<float>(y);
-        float *ys = ymap.ptr<float>(y);
-        for (int x = 0; x < dst_size.width; ++x) {
-            float u, v;
-            projector_.mapForward(float(x), float(y), u, v);
-            xs[x] = u - float(tl.x);
-            ys[x] = v - float(tl.y);
-        }
-    }
+    warper_detail::fillMaps(warper_detail::backwardPosition(projector_, tl), xmap, ymap);
     cv::remap(src, dst, xmap, ymap, interp_mode, border_mode);
 }
 
