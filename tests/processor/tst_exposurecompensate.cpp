@@ -69,6 +69,25 @@ double maxAbsDifference(const cv::Mat &a, const cv::Mat &b)
 
 const Exposure unchanged = [](float) { return cv::Vec3f(1, 1, 1); };
 
+// Returns the same gain for every block (or for all but the last `missing` blocks).
+class FixedGainCompensator : public GainExposureCompensator
+{
+public:
+    std::vector<cv::Mat> computeBlockGains(const std::vector<PanoramaData> &blocks,
+                                           std::vector<float> *confidences) const override
+    {
+        const size_t count = blocks.size() > size_t(missing) ? blocks.size() - size_t(missing) : 0;
+        confidences->assign(count, 1.0f);
+        std::vector<cv::Mat> gains;
+        for (size_t k = 0; k < count; ++k)
+            gains.push_back(cv::Mat(1, 1, CV_32F, cv::Scalar(gain)));
+        return gains;
+    }
+
+    float gain = 2.0f;
+    int missing = 0;
+};
+
 } // namespace
 
 class TestExposureCompensate : public QObject
@@ -87,6 +106,7 @@ private slots:
     void blockGridFollowsTheImageSize();
     void wrappedBlocksMeetTheRightEnd();
     void passesAndRecomputeControlFeed();
+    void passGainsMultiplyWithinBounds();
     void setMatGainsSanitises_data();
     void setMatGainsSanitises();
     void getMatGainsReturnsCopies();
@@ -327,6 +347,34 @@ void TestExposureCompensate::passesAndRecomputeControlFeed()
     std::vector<PanoramaData> none;
     gain.feed(none);
     QCOMPARE(int(gain.gainMaps.size()), 3);
+}
+
+void TestExposureCompensate::passGainsMultiplyWithinBounds()
+{
+    // dark images, so that no pass's gain of 2 clips a block
+    const auto darkEntries = [] {
+        std::vector<PanoramaData> entries(2);
+        for (PanoramaData &entry : entries) {
+            entry.image = cv::Mat(30, 30, CV_32FC3, cv::Scalar::all(0.05));
+            entry.mask = cv::Mat(30, 30, CV_8U, cv::Scalar(255));
+        }
+        return entries;
+    };
+    FixedGainCompensator compensator;
+    compensator.blockWidth = compensator.blockHeight = 10;
+    std::vector<PanoramaData> entries = darkEntries();
+    compensator.feed(entries);
+    // three passes of 2: the product 8 is bounded to 5; each pass applied its own 2
+    QCOMPARE(compensator.gainMaps[0].at<float>(1, 1), 5.0f);
+    QVERIFY(std::abs(entries[1].image.at<cv::Vec3f>(15, 15)[0] - 0.4f) < 1e-6f);
+
+    // fewer gains than blocks: the entries the gains do not reach get neutral maps
+    compensator.missing = 1;
+    entries = darkEntries();
+    compensator.feed(entries);
+    QCOMPARE(compensator.gainMaps[0].at<float>(2, 2), 5.0f);
+    QCOMPARE(cv::countNonZero(compensator.gainMaps[1] != 1.0f), 0);
+    QCOMPARE(entries[1].image.at<cv::Vec3f>(15, 15)[0], 0.05f);
 }
 
 void TestExposureCompensate::setMatGainsSanitises_data()
