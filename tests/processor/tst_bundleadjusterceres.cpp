@@ -1,6 +1,12 @@
 #include "bundleadjusterceres.h"
 
+#include "featureutils.h"
+#include "pairmatchers.h"
+#include "sampletruth.h"
 #include "syntheticcamerarig.h"
+#include "testsupport.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -65,6 +71,7 @@ class TestBundleAdjusterCeres : public QObject
 private slots:
     void recoversRotationsAndFocal_data();
     void recoversRotationsAndFocal();
+    void recoversRenderedViewsFromMatchedFeatures();
     void falsePairIsRejectedByRotationCheck();
     void priorHoldsCameraWithoutMatches();
     void focalStaysWithinItsBounds();
@@ -131,6 +138,43 @@ void TestBundleAdjusterCeres::recoversRotationsAndFocal()
         }
     }
     QVERIFY2(outliersKept <= outliers / 100, qPrintable(QStringLiteral("%1 of %2").arg(outliersKept).arg(outliers)));
+}
+
+void TestBundleAdjusterCeres::recoversRenderedViewsFromMatchedFeatures()
+{
+    // four views rendered from one photograph with known rotations and focal, matched as the
+    // stitch matches them; the start is the truth turned by up to 1.5 degrees, focal 6 % long
+    const std::optional<SampleTruth> truth = SampleTruth::read(QStringLiteral("flower"));
+    QVERIFY(truth.has_value());
+    const cv::Ptr<cv::Feature2D> detector = cv::ORB::create(50000, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 8);
+    std::vector<cv::detail::ImageFeatures> features(truth->views.size());
+    std::vector<cv::detail::CameraParams> exact;
+    for (size_t i = 0; i < truth->views.size(); ++i) {
+        const cv::Mat image = cv::imread(TestSupport::samplePath("flower/" + truth->views[i].file).toStdString());
+        QVERIFY(FeatureUtils::FeatureExtractor::detectAndDescribe(image, detector, cv::noArray(), int(i), {},
+                                                                  features[i]));
+        cv::detail::CameraParams camera;
+        camera.focal = truth->focal;
+        camera.ppx = truth->imageSize.width / 2.0;
+        camera.ppy = truth->imageSize.height / 2.0;
+        camera.R = cv::Mat(cv::Matx33f(truth->views[i].rotation), true);
+        exact.push_back(camera);
+    }
+    std::vector<cv::detail::MatchesInfo> pairwise;
+    BestOf2NearestMatch(0.2f, 6, 6, 3.0).match(features, pairwise, cv::UMat(), cv::Mat_<bool>(), {});
+    const std::vector<cv::detail::CameraParams> start = SyntheticCameraRig::perturbed(exact, 1.5, 1.06, 21);
+    std::vector<cv::detail::CameraParams> cameras = start;
+
+    auto adjuster = pipelineAdjuster();
+    QVERIFY((*adjuster)(features, pairwise, cameras));
+    const double startError = maxOf(SyntheticCameraRig::alignedRotationErrorsDegrees(start, exact));
+    const double error = maxOf(SyntheticCameraRig::alignedRotationErrorsDegrees(cameras, exact));
+    qDebug("max rotation error %.4f deg (start %.4f), focal %.2f of %.2f", error, startError, cameras[0].focal,
+           truth->focal);
+    // A 36-degree lens shows little perspective, so the focal is found to about 1 %, and the 31
+    // degrees of the chain spread that into a few tenths of a degree.
+    QVERIFY(error < 0.3);
+    QVERIFY(std::abs(cameras[0].focal / truth->focal - 1.0) < 0.02);
 }
 
 void TestBundleAdjusterCeres::falsePairIsRejectedByRotationCheck()
