@@ -1,8 +1,7 @@
 #include "bigtiffwriter.h"
 
 #include "stagedfile.h"
-
-#include <QFile>
+#include "tiffopen.h"
 
 #include <tiffio.h>
 
@@ -73,7 +72,7 @@ bool BigTiffWriter::write(const QString &path, const BigTiffImageView &view, int
     StagedFile staged(path);
     if (!staged.isValid())
         return false;
-    TIFF *tiff = TIFFOpen(QFile::encodeName(staged.temporaryPath()).constData(), bigTiff ? "w8" : "w");
+    TIFF *tiff = openTiffQuietly(staged.temporaryPath(), bigTiff ? "w8" : "w");
     if (!tiff)
         return false;
     const bool written = setFields(tiff, view, compression, iccProfile) && writeRows(tiff, view)

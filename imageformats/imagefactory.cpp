@@ -2,6 +2,7 @@
 
 #include "defaulttonecurve.h"
 #include "dngprocessor.h"
+#include "tiffopen.h"
 
 #include <QColorTransform>
 #include <QDebug>
@@ -165,7 +166,7 @@ cv::Mat decodeJpeg(const QString &path)
 
 QByteArray readTiffIccProfile(const QString &path, bool &opened)
 {
-    TIFF *tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    TIFF *tiff = openTiffQuietly(path, "r");
     opened = tiff != nullptr;
     if (!tiff)
         return {};

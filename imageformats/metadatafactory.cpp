@@ -3,6 +3,7 @@
 #include "filetimes.h"
 #include "xmpfile.h"
 #include "xmpnamespaces.h"
+#include "tiffopen.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -74,7 +75,7 @@ bool writeBigTiffPacket(const QString &path, const XmpPacket &xmp)
     const std::optional<QByteArray> text = xmp.serialize(XmpPacket::UseCompactFormat, 0, "", "");
     if (!text || text->isEmpty())
         return false;
-    TIFF *tiff = TIFFOpen(QFile::encodeName(path).constData(), "r+");
+    TIFF *tiff = openTiffQuietly(path, "r+");
     if (!tiff)
         return false;
     const bool written = TIFFSetDirectory(tiff, 0)

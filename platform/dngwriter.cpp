@@ -2,8 +2,7 @@
 
 #include "losslessjpeg.h"
 #include "stagedfile.h"
-
-#include <QFile>
+#include "tiffopen.h"
 
 #include <tiffio.h>
 
@@ -204,7 +203,7 @@ DngWriter::Status DngWriter::write(const QString &path, const DngWriteRequest &r
     StagedFile staged(path);
     if (!staged.isValid())
         return Status::CannotCreate;
-    TIFF *tiff = TIFFOpen(QFile::encodeName(staged.temporaryPath()).constData(), "w");
+    TIFF *tiff = openTiffQuietly(staged.temporaryPath(), "w");
     if (!tiff)
         return Status::CannotCreate;
     const bool written = writeThumbnailIfd(tiff, request) && writeRawIfd(tiff, request)

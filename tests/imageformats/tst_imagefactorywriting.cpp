@@ -408,6 +408,9 @@ void TestImageFactoryWriting::dngTagsAndPreviews()
     QCOMPARE(previews[0].width, quint64(256));
     QCOMPARE(previews[1].width, quint64(800));
     QVERIFY(previews[1].jpegLength > 0);
+    // the thumbnail of the file comes from its JPEG preview
+    const QImage thumbnail = ImageFactory().getEmbeddedThumbnail(path("tags.dng"), 320);
+    QCOMPARE(thumbnail.size(), QSize(320, 120));
 
     profile.valid = false;
     QVERIFY(DNGProcessor().saveDNG(path("invalid.dng"), image, true, false, &profile) == 0);
