@@ -44,6 +44,41 @@ double paniniLatitude(double alpha, double q, double a)
     return std::abs(alpha) > 1e-7 ? std::atan(std::sin(alpha) * q / (a * std::tan(alpha / a))) : std::atan(q);
 }
 
+/// The ray of a longitude and latitude as (across, up, depth).
+cv::Vec3d rayOfAngles(double longitude, double latitude)
+{
+    return {std::cos(latitude) * std::sin(longitude), std::sin(latitude), std::cos(latitude) * std::cos(longitude)};
+}
+
+/// The ray with its first two axes exchanged, as the portrait forms have it.
+cv::Vec3d exchangeAcrossAndUp(const cv::Vec3d &ray)
+{
+    return {ray[1], ray[0], ray[2]};
+}
+
+/// Longitude of a compressed rectilinear or Panini target pixel at horizontal position p.
+double compressedLongitude(int warpType, double p)
+{
+    const double a = compressionParameter(warpType);
+    return a * std::atan(p / a);
+}
+
+/// The landscape compressed rectilinear ray of (p, q); the portrait form is that of (-p, q)
+/// with the axes exchanged.
+cv::Vec3d compressedRectilinearRay(int warpType, double p, double q)
+{
+    const double alpha = compressedLongitude(warpType, p);
+    return rayOfAngles(alpha, std::atan(q * std::cos(alpha)));
+}
+
+/// The landscape Panini ray of (p, q); the portrait form is that of (-p, q) with the axes
+/// exchanged.
+cv::Vec3d paniniRay(int warpType, double p, double q)
+{
+    const double alpha = compressedLongitude(warpType, p);
+    return rayOfAngles(alpha, paniniLatitude(alpha, q, compressionParameter(warpType)));
+}
+
 /// The direction that output pixel (xo, yo) of the target projection at scale h shows; false
 /// where the pixel shows no direction.
 bool targetRay(int warpType, float xo, float yo, float h, cv::Point3f &ray)
@@ -51,6 +86,11 @@ bool targetRay(int warpType, float xo, float yo, float h, cv::Point3f &ray)
     const double p = double(xo / h);
     const double q = double(yo / h);
     double x = 0.0, y = 0.0, z = 0.0;
+    const auto take = [&](const cv::Vec3d &direction) {
+        x = direction[0];
+        y = direction[1];
+        z = direction[2];
+    };
     switch (warpType) {
     case PanoramaProcessor::PLANE_WARP:
     case PanoramaProcessor::AFFINE_WARP:
@@ -68,13 +108,9 @@ bool targetRay(int warpType, float xo, float yo, float h, cv::Point3f &ray)
         y = std::sin(q);
         z = std::cos(q);
         break;
-    case PanoramaProcessor::SPHERICAL_PORTRAIT_WARP: {
-        const double c = std::cos(p - kPi / 2);
-        x = std::sin(p - kPi / 2);
-        y = std::sin(q) * c;
-        z = std::cos(q) * c;
+    case PanoramaProcessor::SPHERICAL_PORTRAIT_WARP:
+        take(exchangeAcrossAndUp(rayOfAngles(q, p - kPi / 2)));
         break;
-    }
     case PanoramaProcessor::FISHEYE_WARP: {
         const double pd = double(xo) / double(h);
         const double qd = double(yo) / double(h);
@@ -98,59 +134,27 @@ bool targetRay(int warpType, float xo, float yo, float h, cv::Point3f &ray)
     }
     case PanoramaProcessor::COMPRESSED_PLANE_A1B1_WARP:
     case PanoramaProcessor::COMPRESSED_PLANE_A2B1_WARP:
-    case PanoramaProcessor::COMPRESSED_PLANE_A15B1_WARP: {
-        const double a = compressionParameter(warpType);
-        const double alpha = a * std::atan(p / a);
-        const double beta = std::atan(q * std::cos(alpha));
-        x = std::cos(beta) * std::sin(alpha);
-        y = std::sin(beta);
-        z = std::cos(beta) * std::cos(alpha);
+    case PanoramaProcessor::COMPRESSED_PLANE_A15B1_WARP:
+        take(compressedRectilinearRay(warpType, p, q));
         break;
-    }
     case PanoramaProcessor::COMPRESSED_PLANE_PORTRAIT_A2B1_WARP:
-    case PanoramaProcessor::COMPRESSED_PLANE_PORTRAIT_A15B1_WARP: {
-        const double a = compressionParameter(warpType);
-        const double alpha = a * std::atan(-p / a);
-        const double beta = std::atan(q * std::cos(alpha));
-        x = std::sin(beta);
-        y = std::sin(alpha) * std::cos(beta);
-        z = std::cos(alpha) * std::cos(beta);
+    case PanoramaProcessor::COMPRESSED_PLANE_PORTRAIT_A15B1_WARP:
+        take(exchangeAcrossAndUp(compressedRectilinearRay(warpType, -p, q)));
         break;
-    }
     case PanoramaProcessor::PANINI_A2B1_WARP:
-    case PanoramaProcessor::PANINI_A15B1_WARP: {
-        const double a = compressionParameter(warpType);
-        const double alpha = a * std::atan(p / a);
-        const double beta = paniniLatitude(alpha, q, a);
-        x = std::cos(beta) * std::sin(alpha);
-        y = std::sin(beta);
-        z = std::cos(beta) * std::cos(alpha);
+    case PanoramaProcessor::PANINI_A15B1_WARP:
+        take(paniniRay(warpType, p, q));
         break;
-    }
     case PanoramaProcessor::PANINI_PORTRAIT_A2B1_WARP:
-    case PanoramaProcessor::PANINI_PORTRAIT_A15B1_WARP: {
-        const double a = compressionParameter(warpType);
-        const double alpha = a * std::atan(-p / a);
-        const double beta = paniniLatitude(alpha, q, a);
-        x = std::sin(beta);
-        y = std::sin(alpha) * std::cos(beta);
-        z = std::cos(alpha) * std::cos(beta);
+    case PanoramaProcessor::PANINI_PORTRAIT_A15B1_WARP:
+        take(exchangeAcrossAndUp(paniniRay(warpType, -p, q)));
         break;
-    }
-    case PanoramaProcessor::MERCATOR_WARP: {
-        const double phi = std::atan(std::sinh(q));
-        x = std::cos(phi) * std::sin(p);
-        y = std::sin(phi);
-        z = std::cos(phi) * std::cos(p);
+    case PanoramaProcessor::MERCATOR_WARP:
+        take(rayOfAngles(p, std::atan(std::sinh(q))));
         break;
-    }
     case PanoramaProcessor::TRANSVERSE_MERCATOR_WARP: {
         const double w = std::clamp(std::sin(q) / std::cosh(p), -1.0, 1.0);
-        const double phi = std::asin(w);
-        const double lambda = std::atan2(std::sinh(p), std::cos(q));
-        x = std::cos(phi) * std::sin(lambda);
-        y = std::sin(phi);
-        z = std::cos(phi) * std::cos(lambda);
+        take(rayOfAngles(std::atan2(std::sinh(p), std::cos(q)), std::asin(w)));
         break;
     }
     default: // the spherical target has no ray of its own: render copies the master
