@@ -1,5 +1,6 @@
 // The projectors of every projection type, reached through the factory as the pipeline does.
 #include "projectionrenderer.h"
+#include "warpertestcamera.h"
 
 #include <QMetaEnum>
 #include <QTest>
@@ -15,7 +16,9 @@ Q_DECLARE_METATYPE(cv::Point3f)
 
 namespace {
 
-constexpr double kPiDouble = 3.14159265358979323846;
+using WarperTestCamera::centredIntrinsics;
+using WarperTestCamera::kPiDouble;
+using WarperTestCamera::rotation;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -27,25 +30,10 @@ std::shared_ptr<RotationWarper> warperFor(int type, float scale)
     return creator ? creator->create(scale) : nullptr;
 }
 
-/// Camera-to-panorama rotation: yaw about Y after pitch about X; pitch -90 looks down (+Y).
-cv::Mat rotation(double yawDegrees, double pitchDegrees)
-{
-    cv::Mat yaw, pitch, result;
-    cv::Rodrigues(cv::Vec3d(0, yawDegrees * kPiDouble / 180.0, 0), yaw);
-    cv::Rodrigues(cv::Vec3d(pitchDegrees * kPiDouble / 180.0, 0, 0), pitch);
-    cv::Mat(yaw * pitch).convertTo(result, CV_32F);
-    return result;
-}
-
 /// The camera of the worked examples: f = 1000, principal point (500, 400).
 cv::Mat exampleK()
 {
     return (cv::Mat_<double>(3, 3) << 1000, 0, 500, 0, 1000, 400, 0, 0, 1);
-}
-
-cv::Mat centredK(double focal, cv::Size size)
-{
-    return (cv::Mat_<double>(3, 3) << focal, 0, (size.width - 1) / 2.0, 0, focal, (size.height - 1) / 2.0, 0, 0, 1);
 }
 
 bool sameValue(float actual, float expected, float tolerance)
@@ -165,7 +153,7 @@ void TestProjections::roundTrip()
     QFETCH(double, yaw);
     QFETCH(double, pitch);
     const cv::Size size(640, 480);
-    const cv::Mat K = centredK(800, size);
+    const cv::Mat K = centredIntrinsics(800, size);
     const cv::Mat R = rotation(yaw, pitch);
     const std::shared_ptr<RotationWarper> warper = warperFor(type, 800);
     QVERIFY(warper);
@@ -471,7 +459,7 @@ void TestProjections::matchesOpenCv()
     QFETCH(double, pitch);
     const cv::Size size(640, 480);
     cv::Mat K;
-    centredK(700, size).convertTo(K, CV_32F);
+    centredIntrinsics(700, size).convertTo(K, CV_32F);
     const cv::Mat R = rotation(yaw, pitch);
     const std::shared_ptr<RotationWarper> ours = warperFor(type, 700);
     const cv::Ptr<cv::detail::RotationWarper> reference = openCvWarper(type, 700);
@@ -561,7 +549,7 @@ void TestProjections::resultRoiAtPoles()
     QFETCH(QPoint, tl);
     QFETCH(QPoint, br);
     const cv::Size size(400, 300);
-    const cv::Rect roi = warperFor(type, 500)->warpRoi(size, centredK(500, size), rotation(yaw, pitch));
+    const cv::Rect roi = warperFor(type, 500)->warpRoi(size, centredIntrinsics(500, size), rotation(yaw, pitch));
     QCOMPARE(QPoint(roi.x, roi.y), tl);
     QCOMPARE(QPoint(roi.x + roi.width - 1, roi.y + roi.height - 1), br);
 }
@@ -570,7 +558,7 @@ void TestProjections::directBackwardSkipsRejectedPoints()
 {
     // compressed a = 1 accepts about 63.9 degrees left and right; this camera sees 67.4
     const cv::Size size(1200, 200);
-    const cv::Mat K = centredK(250, size);
+    const cv::Mat K = centredIntrinsics(250, size);
     const std::shared_ptr<RotationWarper> warper = warperFor(PanoramaProcessor::COMPRESSED_PLANE_A1B1_WARP, 250);
     const cv::Mat R = rotation(0, 0);
     const cv::Mat panorama(800, 1400, CV_8UC3, cv::Scalar(200, 100, 50));
@@ -611,7 +599,7 @@ void TestProjections::decomposeAffine()
 void TestProjections::affineWarperIsTranslatedPlane()
 {
     const cv::Size size(64, 48);
-    const cv::Mat K = centredK(60, size);
+    const cv::Mat K = centredIntrinsics(60, size);
     const cv::Mat identity = cv::Mat::eye(3, 3, CV_32F);
     const cv::Mat shift = (cv::Mat_<float>(3, 3) << 1, 0, 0.25f, 0, 1, -0.5f, 0, 0, 1);
     const std::shared_ptr<RotationWarper> affine = warperFor(PanoramaProcessor::AFFINE_WARP, 100);

@@ -1,6 +1,7 @@
 #include "warper.h"
 
 #include "testsupport.h"
+#include "warpertestcamera.h"
 
 #include <QTest>
 
@@ -14,27 +15,9 @@ Q_DECLARE_METATYPE(cv::Mat)
 
 namespace {
 
-constexpr double kPiDouble = 3.14159265358979323846;
-
-cv::Mat intrinsics(double focal, cv::Size size)
-{
-    return (cv::Mat_<double>(3, 3) << focal, 0, (size.width - 1) / 2.0, 0, focal, (size.height - 1) / 2.0, 0, 0, 1);
-}
-
-/// Camera-to-panorama rotation: yaw about the panorama's Y axis after pitch about X, so that
-/// pitch -90 looks straight down (+Y) and +90 straight up (-Y).
-cv::Mat rotation(double yawDegrees, double pitchDegrees, double rollDegrees = 0)
-{
-    const auto axisAngle = [](double x, double y, double z, double degrees) {
-        cv::Mat r;
-        cv::Rodrigues(cv::Vec3d(x, y, z) * (degrees * kPiDouble / 180.0), r);
-        return r;
-    };
-    cv::Mat r = axisAngle(0, 1, 0, yawDegrees) * axisAngle(1, 0, 0, pitchDegrees) * axisAngle(0, 0, 1, rollDegrees);
-    cv::Mat result;
-    r.convertTo(result, CV_32F);
-    return result;
-}
+using WarperTestCamera::centredIntrinsics;
+using WarperTestCamera::kPiDouble;
+using WarperTestCamera::rotation;
 
 double maxAbsDifference(const cv::Mat &a, const cv::Mat &b)
 {
@@ -254,7 +237,7 @@ void TestWarper::directKernelsMatchRemap()
     QFETCH(int, type);
     const cv::Size size(320, 240);
     const cv::Mat source = texture(size, type);
-    const cv::Mat K = intrinsics(300, size);
+    const cv::Mat K = centredIntrinsics(300, size);
     const cv::Mat R = rotation(35, 20, 10);
     // quantisation (see texture()) plus rounding: within one and a half 8-bit levels
     const double tolerance = 1.5 * levelScale(CV_MAT_DEPTH(type));
@@ -285,7 +268,7 @@ void TestWarper::directMaskMatchesRemap()
 {
     const cv::Size size(300, 200);
     const cv::Mat mask = maskPattern(size);
-    const cv::Mat K = intrinsics(250, size);
+    const cv::Mat K = centredIntrinsics(250, size);
     const cv::Mat R = rotation(-20, 35, -15);
     SphericalWarper warper(250, 1, 1);
     cv::Mat xmap, ymap, viaRemap, direct;
@@ -310,7 +293,7 @@ void TestWarper::invalidMarkerSamplesTopLeft()
     source.at<cv::Vec3b>(0, 0) = cv::Vec3b(200, 100, 50);
     const cv::Mat mask(size, CV_8UC1, cv::Scalar(255));
     SphericalWarper warper(40, 1, 1);
-    warper.warpRoi(size, intrinsics(40, size), rotation(0, 0));
+    warper.warpRoi(size, centredIntrinsics(40, size), rotation(0, 0));
     const cv::Point tl(-126, 5), br(-120, 10); // u about -3.1 rad: behind the camera
     cv::Mat colour, warpedMask;
     warper_detail::directWarp(warper.projector(), source, cv::INTER_LINEAR, cv::BORDER_REFLECT, tl, br, colour);
@@ -381,7 +364,7 @@ void TestWarper::unsupportedCombinationAboveLimitAsserts()
 void TestWarper::emptySourceIsRefused()
 {
     SphericalWarper warper(100, 1, 1);
-    const cv::Mat K = intrinsics(100, cv::Size(10, 10));
+    const cv::Mat K = centredIntrinsics(100, cv::Size(10, 10));
     const cv::Mat R = rotation(0, 0);
     cv::Mat dst;
     QVERIFY_THROWS_EXCEPTION(cv::Exception, warper.warp(cv::Mat(), K, R, cv::INTER_LINEAR, cv::BORDER_REFLECT, dst));
@@ -396,7 +379,7 @@ void TestWarper::forwardThenBackwardRestoresImage()
 {
     const cv::Size size(400, 300);
     const cv::Mat source = texture(size, CV_8UC3);
-    const cv::Mat K = intrinsics(350, size);
+    const cv::Mat K = centredIntrinsics(350, size);
     const cv::Mat R = rotation(-60, 25, 5);
     SphericalWarper warper(350, 1, 1);
     cv::Mat warped, restored;
@@ -413,7 +396,7 @@ void TestWarper::forwardThenBackwardRestoresImage()
 void TestWarper::roiSizesAgree()
 {
     const cv::Size size(200, 150);
-    const cv::Mat K = intrinsics(180, size);
+    const cv::Mat K = centredIntrinsics(180, size);
     const cv::Mat R = rotation(15, -5);
     SphericalWarper warper(180, 1, 1);
     const cv::Rect roi = warper.warpRoi(size, K, R);
@@ -485,7 +468,7 @@ void TestWarper::resultRoi()
         warper = std::make_unique<PlaneWarper>(500);
     else
         warper = std::make_unique<SphericalWarper>(500, 1, 1);
-    const cv::Rect roi = warper->warpRoi(size, intrinsics(focal, size), rotation(0, pitch));
+    const cv::Rect roi = warper->warpRoi(size, centredIntrinsics(focal, size), rotation(0, pitch));
     QCOMPARE(QPoint(roi.x, roi.y), tl);
     QCOMPARE(QPoint(roi.x + roi.width - 1, roi.y + roi.height - 1), br);
 }
@@ -514,7 +497,7 @@ void TestWarper::resultRoiMatchesOpenCv()
     QFETCH(double, focal);
     const cv::Size size(400, 300);
     cv::Mat K;
-    intrinsics(focal, size).convertTo(K, CV_32F);
+    centredIntrinsics(focal, size).convertTo(K, CV_32F);
     const cv::Mat R = rotation(yaw, pitch, roll);
     const bool plane = projection == QLatin1String("plane");
     std::unique_ptr<RotationWarper> ours;
