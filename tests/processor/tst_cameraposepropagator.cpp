@@ -1,9 +1,12 @@
 #include "cameraposepropagator.h"
 
+#include "bundleadjusterceres.h"
 #include "syntheticcamerarig.h"
 
 #include <QtTest>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 using SyntheticCameraRig::yawPitchRoll;
@@ -78,6 +81,7 @@ class TestCameraPosePropagator : public QObject
 private slots:
     void registeredNeighbourCarriesUnregisteredImage();
     void unregisteredChainIsSolvedTogether();
+    void adjustedSetCarriesImageWithoutMatches();
     void correctionsAreInterpolatedBetweenNeighbours();
     void setWithoutRegisteredImageKeepsInitialCameras();
     void fullyRegisteredSetIsUntouched();
@@ -121,6 +125,45 @@ void TestCameraPosePropagator::unregisteredChainIsSolvedTogether()
     QCOMPARE(result.propagated, (std::vector<int>{2, 3}));
     for (int image : {2, 3})
         QVERIFY(angleDegrees(cameras[size_t(image)].R, correction * Scene::rotationOf(scene.initial[size_t(image)])) < 1e-5);
+}
+
+void TestCameraPosePropagator::adjustedSetCarriesImageWithoutMatches()
+{
+    // Eleven views 15 degrees apart whose starting yaw drifts by two degrees per image; image 4
+    // lost its matches. Adjustment straightens the others, and propagation brings image 4 along
+    // from its neighbours 1 to 7, which lie symmetrically about it.
+    SyntheticCameraRig::Options options;
+    options.rotations = SyntheticCameraRig::row(11, 15);
+    options.outlierFraction = 0.0;
+    SyntheticCameraRig::Rig rig = SyntheticCameraRig::make(options);
+    const size_t n = 11;
+    const size_t lost = 4;
+    for (size_t other = 0; other < n; ++other) {
+        for (size_t record : {lost * n + other, other * n + lost}) {
+            rig.pairwise[record].matches.clear();
+            rig.pairwise[record].inliers_mask.clear();
+            rig.pairwise[record].num_inliers = 0;
+            rig.pairwise[record].confidence = 0;
+        }
+    }
+    std::vector<cv::detail::CameraParams> initial = rig.truth;
+    for (size_t i = 0; i < n; ++i)
+        cv::Mat(yawPitchRoll(2.0 * double(i)) * Scene::rotationOf(rig.truth[i])).convertTo(initial[i].R, CV_32F);
+
+    std::vector<cv::detail::CameraParams> cameras = initial;
+    BundleAdjusterCeres adjuster;
+    adjuster.setConfThresh(kThreshold);
+    adjuster.setTermCriteria(cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, DBL_EPSILON));
+    QVERIFY(adjuster(rig.features, rig.pairwise, cameras));
+    const double errorBefore = SyntheticCameraRig::alignedRotationErrorsDegrees(cameras, rig.truth)[lost];
+
+    const auto result = CameraPosePropagator::propagate(initial, rig.features, rig.pairwise, kThreshold, cameras);
+    QCOMPARE(result.propagated, std::vector<int>{int(lost)});
+    const std::vector<double> errors = SyntheticCameraRig::alignedRotationErrorsDegrees(cameras, rig.truth);
+    qDebug("lost image: %.3f deg off before propagation, %.3f after", errorBefore, errors[lost]);
+    QVERIFY(errorBefore > 1.5);
+    QVERIFY(errors[lost] < 0.05);
+    QVERIFY(*std::max_element(errors.begin(), errors.end()) < 0.1);
 }
 
 void TestCameraPosePropagator::correctionsAreInterpolatedBetweenNeighbours()
