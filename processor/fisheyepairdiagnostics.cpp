@@ -17,18 +17,6 @@ constexpr double kReportNearFraction = 0.9;
 constexpr double kMinDThetaLimit = 0.25;
 constexpr double kSharedFocalBoundTolerance = 0.001;
 
-cv::Vec3d angleAxisOf(const cv::Matx33d &rotation)
-{
-    cv::Mat vector;
-    cv::Rodrigues(cv::Mat(rotation), vector);
-    return cv::Vec3d(vector.at<double>(0), vector.at<double>(1), vector.at<double>(2));
-}
-
-RotationBlock blockOf(const cv::Vec3d &vector)
-{
-    return {vector[0], vector[1], vector[2]};
-}
-
 } // namespace
 
 QString formatRotation(const cv::Matx33d &rotation)
@@ -40,7 +28,7 @@ QString formatRotation(const cv::Matx33d &rotation)
                             formatNumber(rotation(row, 2)));
     }
     return QStringLiteral("rvec_deg=%1, R=[%2]")
-        .arg(formatRvecDegrees(blockOf(angleAxisOf(rotation))), entries.join(QStringLiteral(", ")));
+        .arg(formatRvecDegrees(rotationBlockOf((rotation))), entries.join(QStringLiteral(", ")));
 }
 
 double nearestQuarterTurnDeg(double degrees)
@@ -78,8 +66,7 @@ void logRotationDelta(const QString &stage, const cv::Matx33d &profileRotation, 
     if (!diagnosticsEnabled())
         return;
     const cv::Matx33d delta = candidateRotation * profileRotation.t();
-    const double cosine = std::clamp((cv::trace(delta) - 1) * 0.5, -1.0, 1.0);
-    const double fromProfileDeg = std::acos(cosine) * kDegreesPerRadian;
+    const double fromProfileDeg = rotationAngleDeg(delta);
     const double quarterTurn = nearestQuarterTurnDeg(fromProfileDeg);
     const cv::Vec3d vector = angleAxisOf(delta);
     const double length = cv::norm(vector);
@@ -90,8 +77,8 @@ void logRotationDelta(const QString &stage, const cv::Matx33d &profileRotation, 
                               .arg(stage, formatNumber(fromProfileDeg), formatNumber(quarterTurn),
                                    formatNumber(fromProfileDeg - quarterTurn), formatNumber(axis[0]),
                                    formatNumber(axis[1]), formatNumber(axis[2]),
-                                   formatRvecDegrees(blockOf(angleAxisOf(profileRotation))),
-                                   formatRvecDegrees(blockOf(angleAxisOf(candidateRotation))));
+                                   formatRvecDegrees(rotationBlockOf((profileRotation))),
+                                   formatRvecDegrees(rotationBlockOf((candidateRotation))));
 }
 
 void logWorstMatches(const QString &label, const CandidateEvaluation &evaluation, const LensPair &lenses,
@@ -223,7 +210,7 @@ void logReportShapeGuard(const QString &stage, const QString &status, const Lens
     qDebug().noquote() << QStringLiteral("Fisheye calibration shape guard proximity stage=%1 status=%2 nearAny=%3 "
                                          "nearFraction=%4 minDTheta{value=%5 lower=%6 margin=%7 status=%8} "
                                          "parameters=[%9]")
-                              .arg(stage, status, nearAny ? QStringLiteral("yes") : QStringLiteral("no"),
+                              .arg(stage, status, yesNo(nearAny),
                                    formatNumber(kReportNearFraction), formatNumber(shape.minDTheta),
                                    formatNumber(kMinDThetaLimit), formatNumber(shape.minDTheta - kMinDThetaLimit),
                                    thetaStatus, texts.join(QStringLiteral("; ")));

@@ -66,11 +66,6 @@ double madThreshold(const std::vector<double> &values, double multiplier, double
     return threshold;
 }
 
-QString yesNo(bool value)
-{
-    return value ? QStringLiteral("yes") : QStringLiteral("no");
-}
-
 // RANSAC over three-match rotation fits; the best consensus under its refitted rotation.
 std::vector<int> ransacConsensus(const MatchList &matches, const FisheyePairOptimizer &settings)
 {
@@ -100,12 +95,6 @@ std::vector<int> ransacConsensus(const MatchList &matches, const FisheyePairOpti
         bestConsensus = angularInlierIndices(matches, rotation, limit, &bestCost);
     }
     return bestConsensus;
-}
-
-double rotationAngleDeg(const cv::Matx33d &a, const cv::Matx33d &b)
-{
-    const double cosine = std::clamp((cv::trace(a.t() * b) - 1) / 2, -1.0, 1.0);
-    return std::acos(cosine) * kDegreesPerRadian;
 }
 
 void logFilterSkippedRansac(const PreOptimizationFilterResult &result)
@@ -248,7 +237,7 @@ PreOptimizationFilterResult preOptimizationFilter(const MatchList &matches, cons
         return result;
     }
     result.ransacInliers = int(consensus.size());
-    result.provisionalRotationDeltaDeg = rotationAngleDeg(profileRotation, provisional);
+    result.provisionalRotationDeltaDeg = rotationAngleDeg(profileRotation.t() * provisional);
 
     const int requiredConsensus = std::max(settings.minInliers, int(std::ceil(kRequiredConsensusFraction * n)));
     const double maxDeltaDeg = kProvisionalDeltaFactor * settings.correctionMaxComponentDeg;

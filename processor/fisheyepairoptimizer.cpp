@@ -64,6 +64,11 @@ QString formatNumber(double value)
     return QString::number(value, 'g', 12);
 }
 
+QString yesNo(bool value)
+{
+    return value ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
 // Applies a candidate block to copies of both lenses and orients lens 1 by the candidate rotation.
 LensPair lensesForCandidate(const LensPair &lenses, const IntrinsicBlock &block)
 {
@@ -212,6 +217,25 @@ cv::Matx33d rotationFromAngleAxis(const RotationBlock &rotation)
     return nearestRotation(matrix);
 }
 
+cv::Vec3d angleAxisOf(const cv::Matx33d &rotation)
+{
+    cv::Mat vector;
+    cv::Rodrigues(cv::Mat(rotation), vector);
+    return cv::Vec3d(vector.at<double>(0), vector.at<double>(1), vector.at<double>(2));
+}
+
+RotationBlock rotationBlockOf(const cv::Matx33d &rotation)
+{
+    const cv::Vec3d vector = angleAxisOf(rotation);
+    return {vector[0], vector[1], vector[2]};
+}
+
+double rotationAngleDeg(const cv::Matx33d &rotation)
+{
+    const double cosine = std::clamp((cv::trace(rotation) - 1) / 2, -1.0, 1.0);
+    return std::acos(cosine) * kDegreesPerRadian;
+}
+
 namespace {
 
 bool projectThroughState(const LensState &state, const cv::Vec3d &ray, cv::Point2d &pixel)
@@ -347,10 +371,7 @@ IntrinsicBlock initialIntrinsicBlock(const LensPair &lenses)
 
 RotationBlock initialRotationBlock(const LensPair &lenses)
 {
-    const cv::Matx33d relative = lenses[1].cameraFromPano * lenses[0].cameraFromPano.t();
-    cv::Mat vector;
-    cv::Rodrigues(cv::Mat(relative), vector);
-    return {vector.at<double>(0), vector.at<double>(1), vector.at<double>(2)};
+    return rotationBlockOf(lenses[1].cameraFromPano * lenses[0].cameraFromPano.t());
 }
 
 void applyIntrinsicBlock(LensState &state, const IntrinsicBlock &block, int lens)

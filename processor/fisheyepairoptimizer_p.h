@@ -34,6 +34,8 @@ inline bool isFinite(double value)
 
 /// General format with 12 significant digits, the number format of every diagnostic line.
 QString formatNumber(double value);
+/// "yes" or "no", the flag format of every diagnostic line.
+QString yesNo(bool value);
 
 /// Shared focal, focal offsets, k1..k4 per lens, skews, principal points; see intrinsicIndex*.
 using IntrinsicBlock = std::array<double, kIntrinsicBlockSize>;
@@ -180,6 +182,11 @@ cv::Matx33d nearestRotation(const cv::Mat &m);
 cv::Mat rotationMatrixToMat(const cv::Matx33d &rotation);
 /// Rodrigues of the block followed by nearestRotation.
 cv::Matx33d rotationFromAngleAxis(const RotationBlock &rotation);
+/// Angle-axis vector of a rotation matrix (Rodrigues), radians.
+cv::Vec3d angleAxisOf(const cv::Matx33d &rotation);
+RotationBlock rotationBlockOf(const cv::Matx33d &rotation);
+/// Angle of a rotation matrix in degrees, from its trace (clamped into the domain of acos).
+double rotationAngleDeg(const cv::Matx33d &rotation);
 
 /// Mean of the two one-way transfer errors of a match under R = camera1_from_camera0, pixels;
 /// DBL_MAX when a focal is not positive or a projection is not finite.

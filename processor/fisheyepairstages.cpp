@@ -33,11 +33,6 @@ constexpr double kSideP90Margin = 0.18;
 constexpr double kEdgeP90Margin = 0.16;
 constexpr double kThetaP90Margin = 0.2;
 
-QString yesNo(bool value)
-{
-    return value ? QStringLiteral("yes") : QStringLiteral("no");
-}
-
 bool hasPixelStats(const CandidateEvaluation &evaluation)
 {
     return evaluation.pixelPx.count != 0;
@@ -733,17 +728,6 @@ void runIntrinsicStage(StageContext &context, const QString &stageName, const In
 }
 
 // ---- Relative-rotation stage -----------------------------------------------------------------
-
-namespace {
-
-cv::Vec3d angleAxisOf(const cv::Matx33d &rotation)
-{
-    cv::Mat vector;
-    cv::Rodrigues(cv::Mat(rotation), vector);
-    return cv::Vec3d(vector.at<double>(0), vector.at<double>(1), vector.at<double>(2));
-}
-
-} // namespace
 
 void runRelativeRotationStage(StageContext &context, const QString &stageName, double maxComponentDeg)
 {

@@ -20,13 +20,6 @@ IntrinsicStageFlags only(bool IntrinsicStageFlags::*flag)
     return flags;
 }
 
-RotationBlock angleAxisBlock(const cv::Matx33d &rotation)
-{
-    cv::Mat vector;
-    cv::Rodrigues(cv::Mat(rotation), vector);
-    return {vector.at<double>(0), vector.at<double>(1), vector.at<double>(2)};
-}
-
 double angularInlierLimit(const FisheyePairOptimizer &settings)
 {
     return kAngularInlierFactor * settings.inlierAngleDeg / kDegreesPerRadian;
@@ -202,12 +195,6 @@ CandidateEvaluation finalMask(StageContext &context, const cv::Matx33d &finalRot
     return trial;
 }
 
-double rotationChangeDeg(const cv::Matx33d &finalRotation, const cv::Matx33d &profileRotation)
-{
-    const double cosine = std::clamp((cv::trace(finalRotation * profileRotation.t()) - 1) / 2, -1.0, 1.0);
-    return std::acos(cosine) * kDegreesPerRadian;
-}
-
 } // namespace
 
 bool runStagedCalibration(const FisheyePairOptimizer &settings, const MatchList &prepared, int rawMatchCount,
@@ -227,7 +214,7 @@ bool runStagedCalibration(const FisheyePairOptimizer &settings, const MatchList 
     logMatchCoverage(QStringLiteral("profile-rotation-gate"), context.workingMatches, lenses);
     logRotationDelta(QStringLiteral("rotation-fixed"), profileRotation, profileRotation);
 
-    const RotationBlock profileRotationVector = angleAxisBlock(profileRotation);
+    const RotationBlock profileRotationVector = rotationBlockOf(profileRotation);
     context.profileRotation = profileRotation;
     context.currentBlock = initialIntrinsicBlock(lenses);
     context.currentRotation = profileRotationVector;
@@ -320,7 +307,7 @@ bool runStagedCalibration(const FisheyePairOptimizer &settings, const MatchList 
                                   .arg(filter.input)
                                   .arg(filter.removed)
                                   .arg(context.workingMatches.size())
-                                  .arg(formatNumber(rotationChangeDeg(finalRotation, profileRotation)),
+                                  .arg(formatNumber(rotationAngleDeg(finalRotation * profileRotation.t())),
                                        formatResidualStats(finalEvaluation.angularDeg),
                                        formatResidualStats(finalEvaluation.pixelPx));
         qDebug().noquote() << QStringLiteral("Fisheye calibration optimized matches image0-image1: descriptor=%1 "
