@@ -75,6 +75,7 @@ private slots:
     void falsePairIsRejectedByRotationCheck();
     void priorHoldsCameraWithoutMatches();
     void focalStaysWithinItsBounds();
+    void wildStartingFocalDoesNotMoveSharedFocal();
     void focalsFollowImageSizes();
     void doubleRotationsAreReadByValue();
     void everyPairRejectedIsNoRegistration();
@@ -227,6 +228,18 @@ void TestBundleAdjusterCeres::focalStaysWithinItsBounds()
     for (const auto &camera : cameras)
         QVERIFY2(std::abs(camera.focal - 0.85 * 1.3 * kTrueFocal) < 1e-6 * kTrueFocal,
                  qPrintable(QString::number(camera.focal)));
+}
+
+void TestBundleAdjusterCeres::wildStartingFocalDoesNotMoveSharedFocal()
+{
+    // the shared start is the median: one camera starting at three times the focal changes nothing
+    Rig rig = SyntheticCameraRig::make(rigOptions(SyntheticCameraRig::ring(8)));
+    std::vector<cv::detail::CameraParams> cameras = SyntheticCameraRig::perturbed(rig.truth, 1.0, 1.0, 12);
+    cameras[5].focal *= 3.0;
+    auto adjuster = pipelineAdjuster();
+    QVERIFY((*adjuster)(rig.features, rig.pairwise, cameras));
+    for (const auto &camera : cameras)
+        QVERIFY2(std::abs(camera.focal / kTrueFocal - 1.0) < 0.002, qPrintable(QString::number(camera.focal)));
 }
 
 void TestBundleAdjusterCeres::focalsFollowImageSizes()
