@@ -1,6 +1,6 @@
 // The projectors of every projection type, reached through the factory as the pipeline does.
 #include "projectionrenderer.h"
-#include "warpertestcamera.h"
+#include "warpertestsupport.h"
 
 #include <QMetaEnum>
 #include <QTest>
@@ -16,9 +16,10 @@ Q_DECLARE_METATYPE(cv::Point3f)
 
 namespace {
 
-using WarperTestCamera::centredIntrinsics;
-using WarperTestCamera::kPiDouble;
-using WarperTestCamera::rotation;
+using WarperTestSupport::centredIntrinsics;
+using WarperTestSupport::kPiDouble;
+using WarperTestSupport::rotation;
+using WarperTestSupport::sameOrOnePixelOutside;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -43,6 +44,12 @@ bool sameValue(float actual, float expected, float tolerance)
     if (std::isinf(expected))
         return actual == expected;
     return std::fabs(actual - expected) <= tolerance;
+}
+
+/// Both coordinates strictly within tolerance of each other.
+bool closeTo(cv::Point2f actual, cv::Point2f expected, float tolerance)
+{
+    return std::fabs(actual.x - expected.x) < tolerance && std::fabs(actual.y - expected.y) < tolerance;
 }
 
 QByteArray describe(cv::Point2f actual, cv::Point2f expected)
@@ -163,7 +170,7 @@ void TestProjections::roundTrip()
             const cv::Point2f panorama = warper->warpPoint(pixel, K, R);
             QVERIFY2(std::isfinite(panorama.x) && std::isfinite(panorama.y), describe(panorama, pixel));
             const cv::Point2f back = warper->warpPointBackward(panorama, K, R);
-            QVERIFY2(std::fabs(back.x - pixel.x) < 0.05f && std::fabs(back.y - pixel.y) < 0.05f, describe(back, pixel));
+            QVERIFY2(closeTo(back, pixel, 0.05f), describe(back, pixel));
         }
     }
 }
@@ -330,7 +337,7 @@ void TestProjections::pointAnchors()
     QVERIFY2(sameValue(actual.x, expected.x, 0.01f) && sameValue(actual.y, expected.y, 0.01f), describe(actual, expected));
     if (!backward && std::isfinite(expected.x)) {
         const cv::Point2f back = warper->warpPointBackward(actual, exampleK(), R);
-        QVERIFY2(std::fabs(back.x - point.x) < 0.05f && std::fabs(back.y - point.y) < 0.05f, describe(back, point));
+        QVERIFY2(closeTo(back, point, 0.05f), describe(back, point));
     }
 }
 
@@ -475,23 +482,20 @@ void TestProjections::matchesOpenCv()
                 const double cosAlpha = -ray.at<float>(1) / cv::norm(ray);
                 b *= float((1 - cosAlpha) / (1.1 - cosAlpha));
             }
-            QVERIFY2(std::fabs(a.x - b.x) < 0.02f && std::fabs(a.y - b.y) < 0.02f, describe(a, b));
+            QVERIFY2(closeTo(a, b, 0.02f), describe(a, b));
             const cv::Point2f backOurs = ours->warpPointBackward(b, K, R);
             const cv::Point2f backReference = reference->warpPointBackward(b, K, R);
             if (!stereographic)
-                QVERIFY2(std::fabs(backOurs.x - backReference.x) < 0.02f && std::fabs(backOurs.y - backReference.y) < 0.02f,
-                         describe(backOurs, backReference));
+                QVERIFY2(closeTo(backOurs, backReference, 0.02f), describe(backOurs, backReference));
         }
     }
     if (stereographic)
         return; // different radius law, different rectangle
-    // OpenCV truncates the float bounds; ours round outward: each side at most one pixel farther out
     const cv::Rect a = ours->warpRoi(size, K, R);
     const cv::Rect b = reference->warpRoi(size, K, R);
-    QVERIFY2(a.x <= b.x && a.x >= b.x - 1 && a.y <= b.y && a.y >= b.y - 1,
-             qPrintable(QStringLiteral("%1 %2 / %3 %4").arg(a.x).arg(a.y).arg(b.x).arg(b.y)));
-    QVERIFY2(a.br().x >= b.br().x && a.br().x <= b.br().x + 1 && a.br().y >= b.br().y && a.br().y <= b.br().y + 1,
-             qPrintable(QStringLiteral("%1 %2 / %3 %4").arg(a.br().x).arg(a.br().y).arg(b.br().x).arg(b.br().y)));
+    QVERIFY2(sameOrOnePixelOutside(a, b), qPrintable(QStringLiteral("%1 %2 %3 %4 / %5 %6 %7 %8")
+                                                         .arg(a.x).arg(a.y).arg(a.br().x).arg(a.br().y)
+                                                         .arg(b.x).arg(b.y).arg(b.br().x).arg(b.br().y)));
 }
 
 void TestProjections::resultRoiAtPoles_data()

@@ -1,7 +1,7 @@
 #include "warper.h"
 
 #include "testsupport.h"
-#include "warpertestcamera.h"
+#include "warpertestsupport.h"
 
 #include <QTest>
 
@@ -15,9 +15,10 @@ Q_DECLARE_METATYPE(cv::Mat)
 
 namespace {
 
-using WarperTestCamera::centredIntrinsics;
-using WarperTestCamera::kPiDouble;
-using WarperTestCamera::rotation;
+using WarperTestSupport::centredIntrinsics;
+using WarperTestSupport::kPiDouble;
+using WarperTestSupport::rotation;
+using WarperTestSupport::sameOrOnePixelOutside;
 
 double maxAbsDifference(const cv::Mat &a, const cv::Mat &b)
 {
@@ -509,12 +510,9 @@ void TestWarper::resultRoiMatchesOpenCv()
         ours = std::make_unique<SphericalWarper>(float(focal), 1, 1);
         reference = cv::makePtr<cv::detail::SphericalWarper>(float(focal));
     }
-    // OpenCV truncates the float bounds towards zero; ours round outward (floor, ceiling), so
-    // each side may lie one pixel farther out, never inside
     const cv::Rect a = ours->warpRoi(size, K, R);
     const cv::Rect b = reference->warpRoi(size, K, R);
-    QVERIFY(a.x <= b.x && a.x >= b.x - 1 && a.y <= b.y && a.y >= b.y - 1);
-    QVERIFY(a.br().x >= b.br().x && a.br().x <= b.br().x + 1 && a.br().y >= b.br().y && a.br().y <= b.br().y + 1);
+    QVERIFY(sameOrOnePixelOutside(a, b));
     for (const cv::Point2f pt : {cv::Point2f(0, 0), cv::Point2f(399, 150), cv::Point2f(123.5f, 288)}) {
         const cv::Point2f a = ours->warpPoint(pt, K, R);
         const cv::Point2f b = reference->warpPoint(pt, K, R);

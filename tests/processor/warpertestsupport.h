@@ -1,10 +1,10 @@
 #pragma once
 
-// Cameras of the warper and projection tests.
+// Cameras and comparisons of the warper and projection tests.
 
 #include <opencv2/calib3d.hpp>
 
-namespace WarperTestCamera {
+namespace WarperTestSupport {
 
 constexpr double kPiDouble = 3.14159265358979323846;
 
@@ -29,4 +29,14 @@ inline cv::Mat rotation(double yawDegrees, double pitchDegrees, double rollDegre
     return result;
 }
 
-} // namespace WarperTestCamera
+/// Whether ours is OpenCV's result rectangle or lies at most one pixel farther out on each side:
+/// OpenCV truncates the float bounds towards zero, ours round outward.
+inline bool sameOrOnePixelOutside(const cv::Rect &ours, const cv::Rect &reference)
+{
+    const cv::Point tl = ours.tl(), br = ours.br();
+    const cv::Point referenceTl = reference.tl(), referenceBr = reference.br();
+    return tl.x <= referenceTl.x && tl.x >= referenceTl.x - 1 && tl.y <= referenceTl.y && tl.y >= referenceTl.y - 1
+        && br.x >= referenceBr.x && br.x <= referenceBr.x + 1 && br.y >= referenceBr.y && br.y <= referenceBr.y + 1;
+}
+
+} // namespace WarperTestSupport
