@@ -251,6 +251,16 @@ DpSeamPairProcessor::DpSeamPairProcessor(int costMode, const cv::Mat &gradx1, co
 {
 }
 
+template <class Visit>
+void DpSeamPairProcessor::forEachNeighbourLabel(cv::Point point, const Visit &visit) const
+{
+    for (const cv::Point &offset : kFourNeighbours) {
+        const cv::Point neighbour = point + offset;
+        if (inside(neighbour, unionExtent_))
+            visit(componentLabels_.at<int>(neighbour));
+    }
+}
+
 void DpSeamPairProcessor::processPair(const cv::Mat &image1, const cv::Mat &image2, cv::Point corner1,
                                       cv::Point corner2, cv::Mat &mask1, cv::Mat &mask2)
 {
@@ -354,16 +364,12 @@ void DpSeamPairProcessor::collectAdjacency()
     adjacentComponents_.clear();
     for (int component = 0; component < componentCount_; ++component) {
         for (const cv::Point &point : componentBorders_[component]) {
-            for (const cv::Point &offset : kFourNeighbours) {
-                const cv::Point neighbour = point + offset;
-                if (!inside(neighbour, unionExtent_))
-                    continue;
-                const int label = componentLabels_.at<int>(neighbour);
+            forEachNeighbourLabel(point, [&](int label) {
                 if (label == 0 || label == component + 1)
-                    continue;
+                    return;
                 adjacentComponents_.emplace(component, label - 1);
                 adjacentComponents_.emplace(label - 1, component);
-            }
+            });
         }
     }
 }
@@ -488,12 +494,9 @@ bool DpSeamPairProcessor::findSeamEnds(int component1, int component2, cv::Point
     for (const cv::Point &point : componentBorders_[component1]) {
         if (!nearBorder(point.y, point.x, borderMask1_) || !nearBorder(point.y, point.x, borderMask2_))
             continue;
-        const bool touchesNeighbour = std::any_of(std::begin(kFourNeighbours), std::end(kFourNeighbours),
-                                                  [&](const cv::Point &offset) {
-                                                      const cv::Point q = point + offset;
-                                                      return inside(q, unionExtent_)
-                                                             && componentLabels_.at<int>(q) == neighbourLabel;
-                                                  });
+        bool touchesNeighbour = false;
+        forEachNeighbourLabel(point,
+                              [&](int label) { touchesNeighbour = touchesNeighbour || label == neighbourLabel; });
         if (touchesNeighbour)
             candidates.push_back(point);
     }
@@ -781,14 +784,10 @@ void DpSeamPairProcessor::relabelAlongSeam(int component1, int component2, const
             continue;
         bool second = false;
         bool other = false;
-        for (const cv::Point &offset : kFourNeighbours) {
-            const cv::Point q = point + offset;
-            if (!inside(q, unionExtent_))
-                continue;
-            const int label = componentLabels_.at<int>(q);
+        forEachNeighbourLabel(point, [&](int label) {
             second = second || label == l2;
             other = other || (label != l1 && label != l2);
-        }
+        });
         touchesSecond[piece] += second ? 1 : 0;
         touchesOther[piece] += other ? 1 : 0;
     }

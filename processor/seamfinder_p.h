@@ -82,6 +82,10 @@ private:
     cv::Rect componentRoi(int component) const;
     bool isComponentBorder(int y, int x, int label) const;
     void extendComponentBox(int component, int y, int x);
+    /// Calls visit(label) with the component label of each four-neighbour of point (union
+    /// coordinates) that lies inside the union rectangle.
+    template <class Visit>
+    void forEachNeighbourLabel(cv::Point point, const Visit &visit) const;
 
     cv::Point unionTopLeft_;
     cv::Point unionBottomRight_;
