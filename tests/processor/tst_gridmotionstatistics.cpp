@@ -60,6 +60,7 @@ class TestGridMotionStatistics : public QObject
 private slots:
     void keepsTrueMotionAndDropsRandomMatches_data();
     void keepsTrueMotionAndDropsRandomMatches();
+    void thresholdFactorSetsTheStrictness();
     void keepsTheGivenOrder();
     void dropsMatchesOutsideTheirImagesOrLists();
     void emptyInputGivesNothing();
@@ -96,6 +97,22 @@ void TestGridMotionStatistics::keepsTrueMotionAndDropsRandomMatches()
     // cells at the border of the overlap lose part of their neighbourhood, and with it some votes
     QVERIFY(keptTrue >= 0.85 * trueCount);
     QVERIFY(keptRandom <= 0.02 * randomCount);
+}
+
+void TestGridMotionStatistics::thresholdFactorSetsTheStrictness()
+{
+    const SyntheticMatches pair = syntheticMatches(shift(80, 30), 1500, 1500, 11);
+    size_t previous = pair.matches.size() + 1;
+    for (double factor : {0.0, 3.0, 6.0, 12.0}) {
+        const size_t kept =
+            GridMotionStatistics::filter(imageSize, imageSize, pair.keypoints1, pair.keypoints2, pair.matches, factor)
+                .size();
+        QVERIFY2(kept <= previous, qPrintable(QStringLiteral("factor %1 keeps more than a smaller one").arg(factor)));
+        previous = kept;
+    }
+    // about 4 true and 4 random matches per cell: a factor of 100 asks for far more neighbours than exist
+    QVERIFY(GridMotionStatistics::filter(imageSize, imageSize, pair.keypoints1, pair.keypoints2, pair.matches, 100.0)
+                .empty());
 }
 
 void TestGridMotionStatistics::keepsTheGivenOrder()
