@@ -1,6 +1,7 @@
 #include "cameraposepropagator.h"
 
 #include "bundleadjusterceres.h"
+#include "camerageometry.h"
 #include "syntheticcamerarig.h"
 
 #include <QtTest>
@@ -179,6 +180,23 @@ void TestCameraPosePropagator::correctionsAreInterpolatedBetweenNeighbours()
     QCOMPARE(result.propagated, std::vector<int>{1});
     QVERIFY(angleDegrees(cameras[1].R, Scene::rotationOf(scene.initial[1])) < 1e-5);
     QVERIFY(result.maxCorrectionDegrees < 1e-5);
+
+    // nearer neighbours weigh more: the rolls average with the overlap weights
+    Scene uneven({yawPitchRoll(-10), yawPitchRoll(0), yawPitchRoll(45), yawPitchRoll(180)});
+    uneven.match(0, 3);
+    uneven.match(2, 3);
+    std::vector<cv::detail::CameraParams> unevenCameras =
+        uneven.adjusted({{0, yawPitchRoll(0, 0, 2)}, {2, yawPitchRoll(0, 0, -2)}});
+    CameraPosePropagator::propagate(uneven.initial, uneven.features, uneven.pairwise, kThreshold, unevenCameras);
+    cv::Rect_<double> view;
+    QVERIFY(CameraGeometry::imageRectangle(uneven.initial[1], cv::Size(800, 600), view));
+    const double nearWeight = CameraGeometry::overlapWeight(view, view, yawPitchRoll(0), yawPitchRoll(-10));
+    const double farWeight = CameraGeometry::overlapWeight(view, view, yawPitchRoll(0), yawPitchRoll(45));
+    QVERIFY(nearWeight > 2 * farWeight && farWeight > 0);
+    const double two = 2 * CV_PI / 180;
+    const double roll = std::atan2(nearWeight * std::sin(two) - farWeight * std::sin(two),
+                                   (nearWeight + farWeight) * std::cos(two)) * 180 / CV_PI;
+    QVERIFY(angleDegrees(unevenCameras[1].R, yawPitchRoll(0, 0, roll) * Scene::rotationOf(uneven.initial[1])) < 1e-4);
 
     // with only the left neighbour's correction it follows that one
     Scene oneSided({yawPitchRoll(-30), yawPitchRoll(0), yawPitchRoll(180)});
