@@ -275,11 +275,6 @@ LensRotations embeddedLensRotations(const EmbeddedCalibration &calibration)
     return result;
 }
 
-cv::Mat toMat(const cv::Matx33d &matrix)
-{
-    return cv::Mat(matrix, true);
-}
-
 /// The equidistant model fitted to one lens of the unified model, with its error.
 struct LensFit
 {
@@ -497,7 +492,7 @@ std::optional<FisheyeProfile> applyCalibration(EmbeddedCalibration calibration, 
         if (positions)
             lens.opticalCenterPosition = (*positions)[block];
         if (rotations.usable)
-            lens.rotation = toMat(rotations.rotations[block]);
+            lens.rotation = cv::Mat(rotations.rotations[block], true);
     }
 
     detail = QStringLiteral("embedded V%1; approximation RMS=[%2,%3]px max=[%4,%5]px")
@@ -572,7 +567,7 @@ bool initializeFromV1(const QList<QByteArray> &offsetStrings, int code, FisheyeP
             const double cy = embedded.cy - block * side;
             lens.cameraMatrix = (cv::Mat_<double>(3, 3) << focal, 0, cx, 0, focal, cy, 0, 0, 1);
             lens.distortion = copy.initialDistortion.empty() ? cv::Mat() : copy.initialDistortion.clone();
-            lens.rotation = toMat(rotations.rotations[block]);
+            lens.rotation = cv::Mat(rotations.rotations[block], true);
             lens.circleCenter = cv::Point2d(cx, cy);
             lens.circleRadius = std::min({embedded.radius, cx, cy, side - cx, side - cy});
         }

@@ -4,6 +4,7 @@
 #include "insta360trailer.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <opencv2/calib3d.hpp>
 
@@ -25,12 +26,6 @@ constexpr double maxGyro = 360.0;
 constexpr double maxGyroRms = 90.0;
 constexpr double maxSpread = 0.25;
 constexpr double robustDistance = 0.05;
-
-quint16 littleU16(const char *bytes)
-{
-    const auto *u = reinterpret_cast<const uchar *>(bytes);
-    return quint16(u[0] | u[1] << 8);
-}
 
 double weight(const cv::Vec3d &sample, const cv::Vec3d &mean)
 {
@@ -129,7 +124,7 @@ double endpointSensitivity(const std::vector<ImuSample> &samples, const std::vec
 ImuSample decodeSample(const char *bytes, double accelRange, double gyroRange)
 {
     const auto value = [&](int offset, double range) {
-        return (double(littleU16(bytes + offset)) - 32768.0) * range / 32768.0;
+        return (double(qFromLittleEndian<quint16>(bytes + offset)) - 32768.0) * range / 32768.0;
     };
     ImuSample sample;
     for (int i = 0; i < 8; ++i)

@@ -2,6 +2,7 @@
 
 #include <QIODevice>
 #include <QSet>
+#include <QtEndian>
 
 #include <cmath>
 #include <cstring>
@@ -34,12 +35,6 @@ constexpr qsizetype maxOffsetString = 8192;
 constexpr int maxDirectories = 16;
 constexpr quint64 maxEntries = 1024;
 constexpr quint64 tiffEntrySize = 12;
-
-quint32 littleU32(const char *bytes)
-{
-    const auto *u = reinterpret_cast<const uchar *>(bytes);
-    return quint32(u[0]) | quint32(u[1]) << 8 | quint32(u[2]) << 16 | quint32(u[3]) << 24;
-}
 
 /// length bytes at offset, or nothing when they do not all lie in the device.
 std::optional<QByteArray> readAt(QIODevice &file, quint64 offset, quint64 length)
@@ -79,8 +74,8 @@ bool readIndex(const QByteArray &trailer, quint64 start, quint64 size, Records &
         const int subType = uchar(bytes[1]);
         if (type != 1 && type != 3)
             continue;
-        const quint64 length = littleU32(bytes + 2);
-        const quint64 offset = littleU32(bytes + 6);
+        const quint64 length = qFromLittleEndian<quint32>(bytes + 2);
+        const quint64 offset = qFromLittleEndian<quint32>(bytes + 6);
         if (offset + length > start)
             return false;
         takeRecord(type, subType, trailer.mid(qsizetype(offset), qsizetype(length)), records);
@@ -97,7 +92,7 @@ bool walkRecords(const QByteArray &trailer, Records &records)
         const char *footer = trailer.constData() + end - footerSize;
         const int subType = uchar(footer[0]);
         const int type = uchar(footer[1]);
-        const quint64 size = littleU32(footer + 2);
+        const quint64 size = qFromLittleEndian<quint32>(footer + 2);
         if (size > end - footerSize)
             return false;
         const quint64 start = end - footerSize - size;
@@ -122,7 +117,7 @@ std::optional<cv::Vec3d> downFromOrientation(const QByteArray &bytes)
         return std::nullopt;
     cv::Matx33d m;
     for (int i = 0; i < 9; ++i) {
-        const quint32 raw = littleU32(bytes.constData() + 4 * i);
+        const quint32 raw = qFromLittleEndian<quint32>(bytes.constData() + 4 * i);
         float value;
         std::memcpy(&value, &raw, sizeof value);
         if (!std::isfinite(value))
@@ -198,15 +193,12 @@ struct ByteOrder
 
     quint16 u16(const char *bytes) const
     {
-        const auto *u = reinterpret_cast<const uchar *>(bytes);
-        return little ? quint16(u[0] | u[1] << 8) : quint16(u[0] << 8 | u[1]);
+        return little ? qFromLittleEndian<quint16>(bytes) : qFromBigEndian<quint16>(bytes);
     }
 
     quint32 u32(const char *bytes) const
     {
-        const auto *u = reinterpret_cast<const uchar *>(bytes);
-        return little ? littleU32(bytes)
-                      : quint32(u[0]) << 24 | quint32(u[1]) << 16 | quint32(u[2]) << 8 | quint32(u[3]);
+        return little ? qFromLittleEndian<quint32>(bytes) : qFromBigEndian<quint32>(bytes);
     }
 };
 
@@ -466,8 +458,8 @@ bool readTrailer(QIODevice &file, const QString &expectedModel, TrailerInfo &inf
     const qsizetype markerIndex = window->lastIndexOf(QByteArray::fromRawData(marker, markerSize));
     if (markerIndex < 40)
         return false;
-    const quint64 length = littleU32(window->constData() + markerIndex - 8);
-    const quint32 version = littleU32(window->constData() + markerIndex - 4);
+    const quint64 length = qFromLittleEndian<quint32>(window->constData() + markerIndex - 8);
+    const quint32 version = qFromLittleEndian<quint32>(window->constData() + markerIndex - 4);
     const quint64 markerEnd = fileSize - tail + quint64(markerIndex) + markerSize;
     if (version != trailerVersion || length < minTrailerSize || length > maxTrailerSize || length > markerEnd)
         return false;

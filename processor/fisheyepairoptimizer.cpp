@@ -204,11 +204,6 @@ cv::Matx33d nearestRotation(const cv::Mat &m)
     return cv::Matx33d(rotation);
 }
 
-cv::Mat rotationMatrixToMat(const cv::Matx33d &rotation)
-{
-    return cv::Mat(rotation, true);
-}
-
 cv::Matx33d rotationFromAngleAxis(const RotationBlock &rotation)
 {
     cv::Mat vector = (cv::Mat_<double>(3, 1) << rotation[0], rotation[1], rotation[2]);
@@ -390,7 +385,7 @@ void applyIntrinsicBlock(LensState &state, const IntrinsicBlock &block, int lens
     // New matrices: the lens may share its buffers with the caller's profile.
     state.lens.cameraMatrix = (cv::Mat_<double>(3, 3) << state.fx, state.skew, state.cx, 0, state.fy, state.cy, 0, 0, 1);
     state.lens.distortion = (cv::Mat_<double>(4, 1) << state.k1, state.k2, state.k3, state.k4);
-    state.lens.rotation = rotationMatrixToMat(state.cameraFromPano);
+    state.lens.rotation = cv::Mat(state.cameraFromPano, true);
     state.lens.circleCenter = cv::Point2d(state.cx, state.cy);
     state.lens.fovDegrees =
         lensFovDegrees(state.lens.circleRadius, state.fx, state.fy, state.k1, state.k2, state.k3, state.k4);

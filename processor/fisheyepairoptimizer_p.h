@@ -179,7 +179,6 @@ double lensFovDegrees(double circleRadius, double fx, double fy, double k1, doub
 
 /// The proper rotation nearest to m (SVD); identity when m is not 3x3.
 cv::Matx33d nearestRotation(const cv::Mat &m);
-cv::Mat rotationMatrixToMat(const cv::Matx33d &rotation);
 /// Rodrigues of the block followed by nearestRotation.
 cv::Matx33d rotationFromAngleAxis(const RotationBlock &rotation);
 /// Angle-axis vector of a rotation matrix (Rodrigues), radians.
