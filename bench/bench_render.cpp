@@ -31,6 +31,23 @@ cv::Mat equirectangularMaster(cv::Size size)
     return master;
 }
 
+/// Creates size maps and fills them in parallel: position(x, y, mapX, mapY) gives the source
+/// position of output pixel (x, y).
+template <class Position>
+void fillMapsInParallel(cv::Size size, cv::Mat &xmap, cv::Mat &ymap, const Position &position)
+{
+    xmap.create(size, CV_32F);
+    ymap.create(size, CV_32F);
+    cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range &rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            float *xs = xmap.ptr<float>(y);
+            float *ys = ymap.ptr<float>(y);
+            for (int x = 0; x < size.width; ++x)
+                position(x, y, xs[x], ys[x]);
+        }
+    });
+}
+
 /// Maps of an output whose pixel (col, row) looks along K^-1 (col, row, 1), through OpenCV's
 /// spherical projector at the master's scale.
 void referenceMaps(const cv::Mat &K, float masterScale, cv::Point masterTopLeft, cv::Size size, cv::Mat &xmap,
@@ -39,19 +56,11 @@ void referenceMaps(const cv::Mat &K, float masterScale, cv::Point masterTopLeft,
     cv::detail::SphericalProjector projector;
     projector.scale = masterScale;
     projector.setCameraParams(K, cv::Mat::eye(3, 3, CV_32F), cv::Mat::zeros(3, 1, CV_32F));
-    xmap.create(size, CV_32F);
-    ymap.create(size, CV_32F);
-    cv::parallel_for_(cv::Range(0, size.height), [&](const cv::Range &rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            float *xs = xmap.ptr<float>(y);
-            float *ys = ymap.ptr<float>(y);
-            for (int x = 0; x < size.width; ++x) {
-                float u, v;
-                projector.mapForward(float(x), float(y), u, v);
-                xs[x] = u - masterTopLeft.x;
-                ys[x] = v - masterTopLeft.y;
-            }
-        }
+    fillMapsInParallel(size, xmap, ymap, [&](int x, int y, float &mapX, float &mapY) {
+        float u, v;
+        projector.mapForward(float(x), float(y), u, v);
+        mapX = u - masterTopLeft.x;
+        mapY = v - masterTopLeft.y;
     });
 }
 
@@ -110,16 +119,10 @@ int main()
     cv::Mat referenceSphere;
     const BenchHarness::Measurement referenceSphereTime = BenchHarness::measure([&] {
         // The spherical target's maps are the identity.
-        cv::Mat xmap(master.size(), CV_32F), ymap(master.size(), CV_32F);
-        cv::parallel_for_(cv::Range(0, master.rows), [&](const cv::Range &rows) {
-            for (int y = rows.start; y < rows.end; ++y) {
-                float *xs = xmap.ptr<float>(y);
-                float *ys = ymap.ptr<float>(y);
-                for (int x = 0; x < master.cols; ++x) {
-                    xs[x] = float(x);
-                    ys[x] = float(y);
-                }
-            }
+        cv::Mat xmap, ymap;
+        fillMapsInParallel(master.size(), xmap, ymap, [](int x, int y, float &mapX, float &mapY) {
+            mapX = float(x);
+            mapY = float(y);
         });
         cv::remap(master, referenceSphere, xmap, ymap, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
     });
