@@ -150,17 +150,13 @@ void AffineWarper::setAffineCamera(cv::InputArray K, cv::InputArray H)
 cv::Point2f AffineWarper::warpPoint(const cv::Point2f &pt, cv::InputArray K, cv::InputArray H)
 {
     setAffineCamera(K, H);
-    cv::Point2f result;
-    projector_.mapForward(pt.x, pt.y, result.x, result.y);
-    return result;
+    return warpPointForCurrentCamera(pt);
 }
 
 cv::Point2f AffineWarper::warpPointBackward(const cv::Point2f &pt, cv::InputArray K, cv::InputArray H)
 {
     setAffineCamera(K, H);
-    cv::Point2f result;
-    projector_.mapBackward(pt.x, pt.y, result.x, result.y);
-    return result;
+    return warpPointBackwardForCurrentCamera(pt);
 }
 
 cv::Rect AffineWarper::buildMaps(cv::Size src_size, cv::InputArray K, cv::InputArray H, cv::OutputArray xmap,

@@ -203,6 +203,8 @@ protected:
                                    const MapBuilder &buildMapsAgain);
     cv::Rect buildMapsForCurrentCamera(cv::Size src_size, cv::OutputArray xmap, cv::OutputArray ymap);
     cv::Rect roiForCurrentCamera(cv::Size src_size);
+    cv::Point2f warpPointForCurrentCamera(const cv::Point2f &pt) const;
+    cv::Point2f warpPointBackwardForCurrentCamera(const cv::Point2f &pt) const;
     /// Border walk (rule N), clamp to the extents, poles on the given axis.
     void detectBorderRoiWithPoles(cv::Size src_size, warper_detail::PoleAxis axis, cv::Point &tl, cv::Point &br);
     /// Walk over every pixel (rule B), clamp to the extents, poles on the given axis.

@@ -839,12 +839,26 @@ void RotationWarperCore<P>::setZeroTranslationCamera(cv::InputArray K, cv::Input
 }
 
 template <class P>
-cv::Point2f RotationWarperCore<P>::warpPoint(const cv::Point2f &pt, cv::InputArray K, cv::InputArray R)
+cv::Point2f RotationWarperCore<P>::warpPointForCurrentCamera(const cv::Point2f &pt) const
 {
-    setZeroTranslationCamera(K, R);
     cv::Point2f result;
     projector_.mapForward(pt.x, pt.y, result.x, result.y);
     return result;
+}
+
+template <class P>
+cv::Point2f RotationWarperCore<P>::warpPointBackwardForCurrentCamera(const cv::Point2f &pt) const
+{
+    cv::Point2f result;
+    projector_.mapBackward(pt.x, pt.y, result.x, result.y);
+    return result;
+}
+
+template <class P>
+cv::Point2f RotationWarperCore<P>::warpPoint(const cv::Point2f &pt, cv::InputArray K, cv::InputArray R)
+{
+    setZeroTranslationCamera(K, R);
+    return warpPointForCurrentCamera(pt);
 }
 
 template <class P>
@@ -853,18 +867,14 @@ cv::Point2f RotationWarperCore<P>::warpDirection(const cv::Point3f &direction)
     const float ray[9] = {0.f, 0.f, direction.x, 0.f, 0.f, direction.y, 0.f, 0.f, direction.z};
     std::copy(ray, ray + 9, projector_.r_kinv);
     std::fill(projector_.t, projector_.t + 3, 0.f);
-    cv::Point2f result;
-    projector_.mapForward(0.f, 0.f, result.x, result.y);
-    return result;
+    return warpPointForCurrentCamera(cv::Point2f(0.f, 0.f));
 }
 
 template <class P>
 cv::Point2f RotationWarperCore<P>::warpPointBackward(const cv::Point2f &pt, cv::InputArray K, cv::InputArray R)
 {
     setZeroTranslationCamera(K, R);
-    cv::Point2f result;
-    projector_.mapBackward(pt.x, pt.y, result.x, result.y);
-    return result;
+    return warpPointBackwardForCurrentCamera(pt);
 }
 
 template <class P>
