@@ -28,9 +28,10 @@ public:
     /// 8-bit, upper triangle read) allows. Pairs run in parallel when isThreadSafe; each pair
     /// draws its random numbers from a state derived from its position, so the records do not
     /// depend on the number of threads.
-    void match(const std::vector<cv::detail::ImageFeatures> &features,
-               std::vector<cv::detail::MatchesInfo> &pairwiseMatches, const cv::UMat &pairMask,
-               const cv::Mat_<bool> &matchMask, const std::vector<cv::detail::CameraParams> &cameras) const;
+    /// Implemented here once; no matcher replaces it.
+    virtual void match(const std::vector<cv::detail::ImageFeatures> &features,
+                       std::vector<cv::detail::MatchesInfo> &pairwiseMatches, const cv::UMat &pairMask,
+                       const cv::Mat_<bool> &matchMask, const std::vector<cv::detail::CameraParams> &cameras) const;
 
     bool isThreadSafe = false;
 };

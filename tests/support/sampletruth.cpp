@@ -26,7 +26,6 @@ std::optional<SampleTruth> SampleTruth::read(const QString &sampleFolder)
             return std::nullopt;
         View parsed;
         parsed.file = view.value(QStringLiteral("file")).toString();
-        parsed.gain = view.value(QStringLiteral("gain")).toDouble(1.0);
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 parsed.rotation(r, c) = rows[r].toArray()[c].toDouble();

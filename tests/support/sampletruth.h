@@ -15,7 +15,6 @@ struct SampleTruth
     {
         QString file;
         cv::Matx33d rotation;
-        double gain = 1.0;
     };
 
     cv::Size imageSize;
