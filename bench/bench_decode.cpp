@@ -1,6 +1,7 @@
 // Decoding cost: our JPEG and 16-bit TIFF readers (file read, decode, ICC handling and colour
 // conversion) against cv::imread of the same file, and the throughput of convertColorSpace.
 #include "benchharness.h"
+#include "benchphoto.h"
 #include "imagefactory.h"
 
 #include <QColorSpace>
@@ -9,24 +10,11 @@
 #include <QTemporaryDir>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cstdio>
 #include <string>
 
 namespace {
-
-const cv::Size benchSize(6000, 4000); // 24 megapixels
-
-cv::Mat syntheticPhoto(int type)
-{
-    cv::Mat image(benchSize, CV_8UC3);
-    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
-    cv::GaussianBlur(image, image, cv::Size(0, 0), 3.0);
-    if (type == CV_16UC3)
-        image.convertTo(image, CV_16U, 257.0);
-    return image;
-}
 
 bool compareDecode(const std::string &stage, const QString &path)
 {
@@ -51,7 +39,7 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     QTemporaryDir dir;
     const QString jpeg = dir.filePath("bench.jpg"), tiff = dir.filePath("bench.tif");
-    const cv::Mat photo8 = syntheticPhoto(CV_8UC3), photo16 = syntheticPhoto(CV_16UC3);
+    const cv::Mat photo8 = BenchPhoto::syntheticPhoto(CV_8UC3), photo16 = BenchPhoto::syntheticPhoto(CV_16UC3);
     if (!cv::imwrite(QFile::encodeName(jpeg).toStdString(), photo8, {cv::IMWRITE_JPEG_QUALITY, 92})
         || !cv::imwrite(QFile::encodeName(tiff).toStdString(), photo16)) {
         std::fprintf(stderr, "bench_decode: cannot write inputs\n");
@@ -75,7 +63,7 @@ int main(int argc, char **argv)
     }
     char extra[96];
     std::snprintf(extra, sizeof extra, "reference=cv::Mat::convertTo megapixels_per_s=%.1f",
-                  benchSize.area() / 1e6 / (conversion.medianMs / 1000.0));
+                  BenchPhoto::frameSize.area() / 1e6 / (conversion.medianMs / 1000.0));
     BenchHarness::printResult("convert_color_space_16u_24mp", conversion, plainPass, extra);
     return 0;
 }

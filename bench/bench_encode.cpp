@@ -1,6 +1,7 @@
 // Encoding cost: our JPEG and 16-bit TIFF writers (staged write, settings, colour conversion,
 // XMP packet) against cv::imwrite of the same image, and the lossless JPEG encoder's speed.
 #include "benchharness.h"
+#include "benchphoto.h"
 #include "imagefactory.h"
 #include "losslessjpeg.h"
 #include "metadatafactory.h"
@@ -18,24 +19,12 @@
 
 namespace {
 
-const cv::Size benchSize(6000, 4000); // 24 megapixels
-
-cv::Mat syntheticPhoto(int type)
-{
-    cv::Mat image(benchSize, CV_8UC3);
-    cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
-    cv::GaussianBlur(image, image, cv::Size(0, 0), 3.0);
-    if (type == CV_16UC3)
-        image.convertTo(image, CV_16U, 257.0);
-    return image;
-}
-
 XmpPacket panoramaPacket()
 {
+    const cv::Size size = BenchPhoto::frameSize;
     XmpPacket xmp;
-    MetadataFactory().addGPanoMetadata(MetadataFactory::EQUIRECTANGULAR, benchSize.width, benchSize.height,
-                                       benchSize.width, benchSize.height, 0, 0, 12, cv::Mat::eye(3, 3, CV_32F),
-                                       true, xmp);
+    MetadataFactory().addGPanoMetadata(MetadataFactory::EQUIRECTANGULAR, size.width, size.height, size.width,
+                                       size.height, 0, 0, 12, cv::Mat::eye(3, 3, CV_32F), true, xmp);
     return xmp;
 }
 
@@ -69,7 +58,7 @@ int main(int argc, char **argv)
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path());
     if (!XmpNamespaces::startToolkit())
         return 1;
-    const cv::Mat photo8 = syntheticPhoto(CV_8UC3), photo16 = syntheticPhoto(CV_16UC3);
+    const cv::Mat photo8 = BenchPhoto::syntheticPhoto(CV_8UC3), photo16 = BenchPhoto::syntheticPhoto(CV_16UC3);
     const bool ok =
         compareWrite("encode_jpeg_24mp", dir.filePath("ours.jpg"), dir.filePath("ref.jpg"), photo8,
                      {cv::IMWRITE_JPEG_QUALITY, 95})
@@ -91,7 +80,7 @@ int main(int argc, char **argv)
         return 1;
     char extra[128];
     std::snprintf(extra, sizeof extra, "reference=cv::Mat::clone megapixels_per_s=%.1f compressed_ratio=%.3f",
-                  benchSize.area() / 1e6 / (lossless.medianMs / 1000.0),
+                  BenchPhoto::frameSize.area() / 1e6 / (lossless.medianMs / 1000.0),
                   double(encoded.size()) / double(rgb.total() * rgb.elemSize()));
     BenchHarness::printResult("lossless_jpeg_24mp", lossless, plainCopy, extra);
     XmpNamespaces::stopToolkit();

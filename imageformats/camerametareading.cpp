@@ -114,6 +114,14 @@ bool containsAny(const QString &text, std::initializer_list<const char *> parts)
     return false;
 }
 
+/// Copies a value that was read into its field; a missing one leaves the field as it was.
+template <typename Field, typename Value>
+void assignIfPresent(Field &field, const std::optional<Value> &value)
+{
+    if (value)
+        field = *value;
+}
+
 struct Orientation
 {
     std::optional<float> roll;
@@ -162,10 +170,8 @@ public:
 private:
     void readCamera()
     {
-        if (const auto make = m_values.string(Tiff, "Make"))
-            m_record.make = *make;
-        if (const auto model = m_values.string(Tiff, "Model"))
-            m_record.model = *model;
+        assignIfPresent(m_record.make, m_values.string(Tiff, "Make"));
+        assignIfPresent(m_record.model, m_values.string(Tiff, "Model"));
     }
 
     void readImageKind()
@@ -213,22 +219,18 @@ private:
 
     void readOrientationCode()
     {
-        if (const auto orientation = m_values.integer(Tiff, "Orientation"))
-            m_record.orientation = *orientation;
+        assignIfPresent(m_record.orientation, m_values.integer(Tiff, "Orientation"));
     }
 
     void readFocal()
     {
-        if (const auto focal = m_values.rational(Exif, "FocalLength"))
-            m_record.focalLength = *focal;
+        assignIfPresent(m_record.focalLength, m_values.rational(Exif, "FocalLength"));
         if (const auto focal35 = m_values.integer(Exif, "FocalLengthIn35mmFilm")) {
             m_record.focalLengthIn35mmFilm = *focal35;
             m_record.hasFocal = true;
         }
-        if (const auto distance = m_values.rational(Exif, "SubjectDistance"))
-            m_record.subjectDistance = *distance;
-        if (const auto zoom = m_values.rational(Exif, "DigitalZoomRatio"))
-            m_record.digitalZoomRatio = *zoom;
+        assignIfPresent(m_record.subjectDistance, m_values.rational(Exif, "SubjectDistance"));
+        assignIfPresent(m_record.digitalZoomRatio, m_values.rational(Exif, "DigitalZoomRatio"));
     }
 
     void readExposure()
@@ -237,16 +239,14 @@ private:
         const auto fNumber = m_values.rational(Exif, "FNumber");
         const auto bias = m_values.rational(Exif, "ExposureBiasValue");
         const auto iso = m_values.firstItem(Exif, "ISOSpeedRatings");
-        m_record.shutterSpeed = time.value_or(m_record.shutterSpeed);
-        m_record.aperture = fNumber.value_or(m_record.aperture);
-        m_record.exposureBias = bias.value_or(m_record.exposureBias);
+        assignIfPresent(m_record.shutterSpeed, time);
+        assignIfPresent(m_record.aperture, fNumber);
+        assignIfPresent(m_record.exposureBias, bias);
         if (iso)
             m_record.isoSpeed = MetadataValues::isoSpeed(*iso);
         m_record.hasExposure = time && fNumber && bias && iso;
-        if (const auto maxAperture = m_values.rational(Exif, "MaxApertureValue"))
-            m_record.maxAperture = *maxAperture;
-        if (const auto altitude = m_values.rational(Exif, "GPSAltitude"))
-            m_record.GPSAltitude = *altitude;
+        assignIfPresent(m_record.maxAperture, m_values.rational(Exif, "MaxApertureValue"));
+        assignIfPresent(m_record.GPSAltitude, m_values.rational(Exif, "GPSAltitude"));
     }
 
     void readPosition()
@@ -291,8 +291,7 @@ private:
 
     void readDroneAttitudeSet(const char *ns)
     {
-        if (const auto altitude = m_values.real(ns, "AbsoluteAltitude"))
-            m_record.absoluteAltitude = *altitude;
+        assignIfPresent(m_record.absoluteAltitude, m_values.real(ns, "AbsoluteAltitude"));
         if (const auto altitude = m_values.real(ns, "RelativeAltitude"))
             m_record.relativeAltitude = std::abs(*altitude);
 
@@ -331,10 +330,17 @@ private:
             m_record.hasOrientation = true;
         }
 
-        if (const auto reverse = m_values.real(ns, "CamReverse"))
-            m_record.camReverse = *reverse;
-        if (const auto reverse = m_values.real(ns, "GimbalReverse"))
-            m_record.gimbalReverse = *reverse;
+        assignIfPresent(m_record.camReverse, m_values.real(ns, "CamReverse"));
+        assignIfPresent(m_record.gimbalReverse, m_values.real(ns, "GimbalReverse"));
+    }
+
+    /// A maker that records one altitude: it stands for the absolute and the relative one.
+    void readSingleAltitude(const char *ns, const char *name)
+    {
+        if (const auto altitude = m_values.real(ns, name)) {
+            m_record.absoluteAltitude = *altitude;
+            m_record.relativeAltitude = std::abs(*altitude);
+        }
     }
 
     Orientation skydioOrientation(const char *structName)
@@ -351,10 +357,7 @@ private:
         if (!containsAny(m_record.make, {"skydio"}))
             return;
         m_record.isDrone = true;
-        if (const auto altitude = m_values.real(Skydio, "AbsoluteAltitude")) {
-            m_record.absoluteAltitude = *altitude;
-            m_record.relativeAltitude = std::abs(*altitude);
-        }
+        readSingleAltitude(Skydio, "AbsoluteAltitude");
         const Orientation vehicle = skydioOrientation("VehicleOrientationNED");
         const Orientation camera = skydioOrientation("CameraOrientationNED");
         if (m_values.failed())
@@ -372,10 +375,7 @@ private:
         if (!containsAny(m_record.make, {"autel", "camera"}))
             return;
         m_record.isDrone = true;
-        if (const auto altitude = m_values.real(Pix4d, "AboveGroundAltitude")) {
-            m_record.absoluteAltitude = *altitude;
-            m_record.relativeAltitude = std::abs(*altitude);
-        }
+        readSingleAltitude(Pix4d, "AboveGroundAltitude");
         const auto roll = m_values.angle(Pix4d, "Roll");
         const auto yaw = m_values.angle(Pix4d, "Yaw");
         const auto pitch = m_values.angle(Pix4d, "Pitch");

@@ -48,6 +48,15 @@ Options mosaicOptions(ushort level = 3000)
     return options;
 }
 
+/// The options with a baseline exposure and, when withOffset, the profile's offset of half a stop.
+Options exposed(Options options, double exposure, bool withOffset)
+{
+    options.baselineExposure = exposure;
+    options.withBaselineExposureOffset = withOffset;
+    options.baselineExposureOffset = 0.5;
+    return options;
+}
+
 Preview solidPreview(int width, cv::Scalar bgr, bool chained = false)
 {
     Preview preview;
@@ -150,10 +159,7 @@ void TestDngProcessor::linearRawAppliesExposureAndOrientation()
     QFETCH(bool, withOffset);
     QFETCH(int, orientation);
     QFETCH(double, expectedFactor);
-    Options options = linearOptions();
-    options.baselineExposure = exposure;
-    options.withBaselineExposureOffset = withOffset;
-    options.baselineExposureOffset = 0.5;
+    Options options = exposed(linearOptions(), exposure, withOffset);
     options.orientation = orientation;
     DngDisplayProfile profile;
     const cv::Mat decoded = DNGProcessor().getMat(write("exposed.dng", options), true, &profile);
@@ -210,10 +216,7 @@ void TestDngProcessor::mosaicDisplayProfile()
     QFETCH(bool, valid);
     QFETCH(double, expectedExposure);
     QFETCH(int, expectedPoints);
-    Options options = mosaicOptions();
-    options.baselineExposure = exposure;
-    options.withBaselineExposureOffset = withOffset;
-    options.baselineExposureOffset = 0.5;
+    Options options = exposed(mosaicOptions(), exposure, withOffset);
     options.toneCurve = curve;
     const QString path = write("profile.dng", options);
 
