@@ -89,7 +89,7 @@ void logWorstMatches(const QString &label, const CandidateEvaluation &evaluation
     LensPair candidate = lensesForCandidate(lenses, block);
     const cv::Matx33d relative = rotationFromAngleAxis(rotation);
     orientSecondLens(candidate, relative);
-    const double axisSeparationDeg = std::acos(std::clamp(relative(2, 2), -1.0, 1.0)) * kDegreesPerRadian;
+    const double axisSeparationDeg = lensAxisSeparationDeg(relative);
     std::vector<MatchResidual> entries;
     entries.reserve(evaluation.matches.size());
     for (size_t i = 0; i < evaluation.matches.size(); ++i)

@@ -155,6 +155,24 @@ int maxIsolatedCandidates(int input)
     return std::max(10, int(std::ceil(0.03 * input)));
 }
 
+/// Most likely outlier first.
+template<typename Candidate>
+void sortByScoreDescending(std::vector<Candidate> &candidates)
+{
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.score > b.score; });
+}
+
+MatchList withoutMarked(const MatchList &matches, const std::vector<bool> &marked)
+{
+    MatchList kept;
+    for (size_t j = 0; j < matches.size(); ++j) {
+        if (!marked[j])
+            kept.push_back(matches[j]);
+    }
+    return kept;
+}
+
 } // namespace
 
 int drawUniformIndex(std::mt19937 &generator, int n)
@@ -301,8 +319,7 @@ PreOptimizationFilterResult preOptimizationFilter(const MatchList &matches, cons
         candidates.push_back(record);
     }
     result.candidates = int(candidates.size());
-    std::sort(candidates.begin(), candidates.end(),
-              [](const PrefilterCandidate &a, const PrefilterCandidate &b) { return a.score > b.score; });
+    sortByScoreDescending(candidates);
 
     result.longitudeCountsAfter = result.longitudeCountsBefore;
     const int maxIsolated = maxIsolatedCandidates(n);
@@ -326,13 +343,8 @@ PreOptimizationFilterResult preOptimizationFilter(const MatchList &matches, cons
         if (diagnosticsEnabled())
             logFilterOutlier(result.removed, candidate, matches[size_t(candidate.matchIndex)]);
     }
-    if (result.removed > 0) {
-        result.matches.clear();
-        for (int j = 0; j < n; ++j) {
-            if (!removed[size_t(j)])
-                result.matches.push_back(matches[size_t(j)]);
-        }
-    }
+    if (result.removed > 0)
+        result.matches = withoutMarked(matches, removed);
 
     if (diagnosticsEnabled()) {
         QString status = QStringLiteral("no-outliers");
@@ -356,8 +368,7 @@ MatchResidual measureMatchResidual(const FisheyePairMatch &match, int matchIndex
     residual.matchIndex = matchIndex;
     residual.p0 = match.p0;
     residual.p1 = match.p1;
-    const double cosine = std::clamp(match.ray1.dot(rotation * match.ray0), -1.0, 1.0);
-    residual.angularDeg = std::acos(cosine) * kDegreesPerRadian;
+    residual.angularDeg = angleBetween(rotation, match) * kDegreesPerRadian;
     residual.pixelPx = symmetricPixelError(match, candidate, rotation);
     double dLon = 0, dLat = 0, distance = 0;
     if (equirectDelta(match, candidate, dLon, dLat, distance)) {
@@ -536,7 +547,7 @@ ResidualTrimResult trimResidualOutliers(const QString &stage, const MatchList &m
     }
     const cv::Matx33d relative = rotationFromAngleAxis(rotation);
     orientSecondLens(candidate, relative);
-    const double axisSeparationDeg = std::acos(std::clamp(relative(2, 2), -1.0, 1.0)) * kDegreesPerRadian;
+    const double axisSeparationDeg = lensAxisSeparationDeg(relative);
 
     std::vector<MatchResidual> residuals;
     residuals.reserve(refreshed.size());
@@ -582,8 +593,7 @@ ResidualTrimResult trimResidualOutliers(const QString &stage, const MatchList &m
         return result;
     }
 
-    std::sort(candidates.begin(), candidates.end(),
-              [](const TrimCandidate &a, const TrimCandidate &b) { return a.score > b.score; });
+    sortByScoreDescending(candidates);
     std::vector<bool> marked(refreshed.size(), false);
     std::vector<double> removedAngular, removedPixel, removedEquirect;
     for (int rank = 1; rank <= limits.removeCount; ++rank) {
@@ -599,11 +609,7 @@ ResidualTrimResult trimResidualOutliers(const QString &stage, const MatchList &m
         if (diagnosticsEnabled())
             logTrimRemoval(stage, rank, removed);
     }
-    result.matches.clear();
-    for (int j = 0; j < n; ++j) {
-        if (!marked[size_t(j)])
-            result.matches.push_back(refreshed[size_t(j)]);
-    }
+    result.matches = withoutMarked(refreshed, marked);
     result.removed = limits.removeCount;
     result.removedAngularDeg = computeResidualStats(std::move(removedAngular));
     result.removedPixelPx = computeResidualStats(std::move(removedPixel));

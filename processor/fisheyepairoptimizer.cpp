@@ -231,6 +231,11 @@ double rotationAngleDeg(const cv::Matx33d &rotation)
     return std::acos(cosine) * kDegreesPerRadian;
 }
 
+double lensAxisSeparationDeg(const cv::Matx33d &relative)
+{
+    return std::acos(std::clamp(relative(2, 2), -1.0, 1.0)) * kDegreesPerRadian;
+}
+
 namespace {
 
 bool projectThroughState(const LensState &state, const cv::Vec3d &ray, cv::Point2d &pixel)
@@ -432,15 +437,16 @@ MatchList prepareMatches(const cv::detail::ImageFeatures &features0, const cv::d
     return prepared;
 }
 
-namespace {
-
 double angleBetween(const cv::Matx33d &rotation, const FisheyePairMatch &match)
 {
     const double cosine = std::clamp(match.ray1.dot(rotation * match.ray0), -1.0, 1.0);
     return std::acos(cosine);
 }
 
-} // namespace
+double angularInlierLimit(const FisheyePairOptimizer &settings)
+{
+    return kAngularInlierFactor * settings.inlierAngleDeg / kDegreesPerRadian;
+}
 
 std::vector<int> angularInlierIndices(const MatchList &matches, const cv::Matx33d &rotation, double limitRadians,
                                       double *squaredAngleSum)
@@ -807,10 +813,9 @@ CandidateEvaluation evaluateCandidate(const MatchList &matches, const LensPair &
     const cv::Matx33d relative = rotationFromAngleAxis(rotation);
     orientSecondLens(candidate, relative);
 
-    const double inlierLimit = kAngularInlierFactor * settings.inlierAngleDeg / kDegreesPerRadian;
-    evaluation.inliers = int(angularInlierIndices(evaluation.matches, relative, inlierLimit).size());
+    evaluation.inliers = int(angularInlierIndices(evaluation.matches, relative, angularInlierLimit(settings)).size());
     evaluation.angularDeg = computeResidualStats(angularErrorsDeg(evaluation.matches, relative));
-    evaluation.expectedAxisSepDeg = std::acos(std::clamp(relative(2, 2), -1.0, 1.0)) * kDegreesPerRadian;
+    evaluation.expectedAxisSepDeg = lensAxisSeparationDeg(relative);
     summariseThetaPairs(evaluation);
     evaluation.medianAngularErrorDeg =
         evaluation.angularDeg.count > 0 ? evaluation.angularDeg.median : settings.inlierAngleDeg;

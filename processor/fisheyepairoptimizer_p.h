@@ -186,6 +186,8 @@ cv::Vec3d angleAxisOf(const cv::Matx33d &rotation);
 RotationBlock rotationBlockOf(const cv::Matx33d &rotation);
 /// Angle of a rotation matrix in degrees, from its trace (clamped into the domain of acos).
 double rotationAngleDeg(const cv::Matx33d &rotation);
+/// Angle in degrees between the optical axes of two lenses related by camera1_from_camera0.
+double lensAxisSeparationDeg(const cv::Matx33d &relative);
 
 /// Mean of the two one-way transfer errors of a match under R = camera1_from_camera0, pixels;
 /// DBL_MAX when a focal is not positive or a projection is not finite.
@@ -225,6 +227,10 @@ bool initLensState(const FisheyeProfile &profile, const QList<QString> &roles, c
 MatchList prepareMatches(const cv::detail::ImageFeatures &features0, const cv::detail::ImageFeatures &features1,
                          const cv::detail::MatchesInfo &matches, const LensPair &lenses);
 
+/// Angle in radians between a match's lens-1 ray and its lens-0 ray turned by the rotation.
+double angleBetween(const cv::Matx33d &rotation, const FisheyePairMatch &match);
+/// The angular inlier limit in radians (kAngularInlierFactor x inlierAngleDeg).
+double angularInlierLimit(const FisheyePairOptimizer &settings);
 std::vector<int> angularInlierIndices(const MatchList &matches, const cv::Matx33d &rotation, double limitRadians,
                                       double *squaredAngleSum = nullptr);
 MatchList selectMatches(const MatchList &matches, const std::vector<int> &indices);

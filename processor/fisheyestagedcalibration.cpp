@@ -20,11 +20,6 @@ IntrinsicStageFlags only(bool IntrinsicStageFlags::*flag)
     return flags;
 }
 
-double angularInlierLimit(const FisheyePairOptimizer &settings)
-{
-    return kAngularInlierFactor * settings.inlierAngleDeg / kDegreesPerRadian;
-}
-
 void logGateLine(int raw, int prepared, int gated)
 {
     if (diagnosticsEnabled())
