@@ -129,7 +129,7 @@ int main(int argc, char **argv)
     cv::Mat referenceFloat;
     reference.convertTo(referenceFloat, CV_32FC3, 1.0 / 255.0);
     if (ours.size() != referenceFloat.size() || cv::countNonZero(oursMask) < canvas.area() * 9 / 10) {
-        std::fprintf(stderr, "bench_blender: wrong output size or coverage\n");
+        std::fprintf(stderr, "bench_blend: wrong output size or coverage\n");
         return 1;
     }
     // left of the first overlap only the first view covers: a blend must give it back
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
     // OpenCV's blender works on 16-bit integer levels: it differs from its single input by
     // about 3/255 on average, so the two blends agree only to that level
     if (oursAlone > 1e-3 || betweenBlends > 0.03) {
-        std::fprintf(stderr, "bench_blender: wrong blend (single view %.5f, against OpenCV %.4f)\n", oursAlone,
+        std::fprintf(stderr, "bench_blend: wrong blend (single view %.5f, against OpenCV %.4f)\n", oursAlone,
                      betweenBlends);
         return 1;
     }
