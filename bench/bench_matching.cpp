@@ -244,12 +244,12 @@ int main(int argc, char **argv)
     for (const SampleSet &set : {riverSet(), warpedRiverSet(), flowerSet()}) {
         if (set.images.empty() || std::any_of(set.images.begin(), set.images.end(),
                                               [](const cv::Mat &image) { return image.empty(); })) {
-            std::fprintf(stderr, "bench_features: samples of %s missing\n", set.name.c_str());
+            std::fprintf(stderr, "bench_matching: samples of %s missing\n", set.name.c_str());
             return 1;
         }
         for (const Road &reference : references) {
             if (!benchmarkSet(set, reference)) {
-                std::fprintf(stderr, "bench_features: our matching of %s is not sensible\n", set.name.c_str());
+                std::fprintf(stderr, "bench_matching: our matching of %s is not sensible\n", set.name.c_str());
                 sensible = false;
             }
         }
