@@ -47,23 +47,13 @@ FisheyeProfile perturbedSeed(const SyntheticFisheyeRig::Rig &rig)
     return profile;
 }
 
-MatchList trueMatches(const SyntheticFisheyeRig::Rig &rig, const LensPair &lenses)
-{
-    MatchList matches;
-    for (const FisheyePairMatch &match : preparedRigMatches(rig, lenses)) {
-        if (!rig.isOutlier[size_t(match.sourceMatchIndex)])
-            matches.push_back(match);
-    }
-    return matches;
-}
-
 // Pixel p90 of the true matches under the calibrated lenses; for the parallax road the epipolar
 // p90, since its matches carry parallax.
 double finalP90(const Road &road, const SyntheticFisheyeRig::Rig &rig, const FisheyeProfile &calibrated)
 {
     const FisheyePairOptimizer settings;
     const LensPair lenses = lensPairOf(calibrated);
-    const MatchList matches = trueMatches(rig, lenses);
+    const MatchList matches = trueRigMatches(rig, lenses);
     const IntrinsicBlock block = initialIntrinsicBlock(lenses);
     if (road.lensSeparationMeters <= 0)
         return evaluateCandidate(matches, lenses, block, initialRotationBlock(lenses), settings).pixelPx.p90;

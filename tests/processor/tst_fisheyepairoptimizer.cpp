@@ -56,6 +56,19 @@ void compareJacobians(const Functor &functor, std::vector<std::vector<double>> p
     }
 }
 
+// Two unrotated lenses of focal 300 centred on (centre, centre): a match's panorama direction
+// is its ray.
+LensPair identityLenses(double circleRadius, double centre)
+{
+    LensPair lenses;
+    for (LensState &state : lenses) {
+        state.lens.circleRadius = circleRadius;
+        state.fx = state.fy = state.initialFx = state.initialFy = 300;
+        state.cx = state.cy = centre;
+    }
+    return lenses;
+}
+
 } // namespace
 
 class TestFisheyePairOptimizer : public QObject
@@ -454,12 +467,7 @@ void TestFisheyePairOptimizer::longitudeWeightingTable()
     QFETCH(QList<int>, counts);
     QFETCH(QList<double>, weights);
     // Identity lenses: a match's panorama direction is its ray, built at each sector's centre.
-    LensPair lenses;
-    for (LensState &state : lenses) {
-        state.lens.circleRadius = 2000;
-        state.fx = state.fy = state.initialFx = state.initialFy = 300;
-        state.cx = state.cy = 1000;
-    }
+    const LensPair lenses = identityLenses(2000, 1000);
     const IntrinsicBlock block = initialIntrinsicBlock(lenses);
     MatchList matches;
     std::vector<int> firstOfBin;
@@ -489,12 +497,7 @@ void TestFisheyePairOptimizer::edgeBoostAndWeightCap()
 {
     // One lens at its edge: theta of ray0 sets the edge theta; a second crowded sector keeps
     // the boosted match's sector sparse (weight 1.8).
-    LensPair lenses;
-    for (LensState &state : lenses) {
-        state.lens.circleRadius = 5000;
-        state.fx = state.fy = state.initialFx = state.initialFy = 300;
-        state.cx = state.cy = 2000;
-    }
+    const LensPair lenses = identityLenses(5000, 2000);
     const IntrinsicBlock block = initialIntrinsicBlock(lenses);
     const auto pixelAt = [](double thetaDeg) {
         const double theta = thetaDeg * kPi / 180;

@@ -13,11 +13,6 @@ Q_DECLARE_METATYPE(IntrinsicStageFlags)
 
 namespace {
 
-double rotationErrorDeg(const cv::Matx33d &a, const cv::Matx33d &b)
-{
-    return std::acos(std::clamp((cv::trace(a * b.t()) - 1) / 2, -1.0, 1.0)) * kDegreesPerRadian;
-}
-
 // An evaluation with the statistics the gates read; every seam metric has its own population.
 struct Figures
 {

@@ -10,38 +10,12 @@ using Refinement = FisheyePairOptimizer::ParallaxRefinement;
 
 namespace {
 
-double rotationErrorDeg(const cv::Matx33d &a, const cv::Matx33d &b)
-{
-    return std::acos(std::clamp((cv::trace(a * b.t()) - 1) / 2, -1.0, 1.0)) * kDegreesPerRadian;
-}
-
-cv::Matx33d relativeRotationOf(const FisheyeProfile &profile)
-{
-    return cv::Matx33d(cv::Mat(profile.lenses[1].rotation)) * cv::Matx33d(cv::Mat(profile.lenses[0].rotation)).t();
-}
-
 SyntheticFisheyeRig::Rig rigWithCentres(double noisePx = 0.25)
 {
     SyntheticFisheyeRig::Options options;
     options.lensSeparationMeters = 0.03;
     options.noisePx = noisePx;
     return SyntheticFisheyeRig::make(options);
-}
-
-struct Run
-{
-    bool result = false;
-    FisheyeProfile calibrated;
-    std::vector<cv::detail::MatchesInfo> pairwise;
-};
-
-Run optimizeRig(const SyntheticFisheyeRig::Rig &rig, const FisheyeProfile &profile)
-{
-    Run run;
-    run.pairwise = rig.pairwise;
-    run.result = FisheyePairOptimizer().optimize(profile, rigPaths(), rigRoles(), {{1000, 1000}, {1000, 1000}},
-                                                 rig.features, run.pairwise, run.calibrated);
-    return run;
 }
 
 // Back-to-back lenses 30 mm apart on the z axis, for the geometry of the refinement itself.
@@ -300,7 +274,7 @@ void TestFisheyeParallaxRefinement::parallaxRoadRecoversTheRelativeRotation()
     const cv::Matx33d truth = SyntheticFisheyeRig::relativeRotation(rig);
     const double startError = rotationErrorDeg(relativeRotationOf(profile), truth);
 
-    const Run run = optimizeRig(rig, profile);
+    const RigRun run = optimizeRig(rig, profile);
     QVERIFY(run.result);
     const double error = rotationErrorDeg(relativeRotationOf(run.calibrated), truth);
     QVERIFY2(error < maxErrorDeg && error < 0.5 * startError,
@@ -324,7 +298,7 @@ void TestFisheyeParallaxRefinement::seedThatFitsIsKept()
 {
     const SyntheticFisheyeRig::Rig rig = rigWithCentres(0.05);
     const FisheyeProfile profile = rigProfile(rig);
-    const Run run = optimizeRig(rig, profile);
+    const RigRun run = optimizeRig(rig, profile);
     QVERIFY(!run.result);
     // The seeded lenses stay in the result and the mask is untouched.
     for (int lens = 0; lens < 2; ++lens) {

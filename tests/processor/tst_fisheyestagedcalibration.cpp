@@ -16,16 +16,6 @@ using namespace fisheye_pair_detail;
 
 namespace {
 
-double rotationErrorDeg(const cv::Matx33d &a, const cv::Matx33d &b)
-{
-    return std::acos(std::clamp((cv::trace(a * b.t()) - 1) / 2, -1.0, 1.0)) * kDegreesPerRadian;
-}
-
-cv::Matx33d relativeRotationOf(const FisheyeProfile &profile)
-{
-    return cv::Matx33d(cv::Mat(profile.lenses[1].rotation)) * cv::Matx33d(cv::Mat(profile.lenses[0].rotation)).t();
-}
-
 // A seed 1 degree off in relative rotation with a focal 0.3 % short.
 FisheyeProfile perturbedSeed(const SyntheticFisheyeRig::Rig &rig)
 {
@@ -35,32 +25,11 @@ FisheyeProfile perturbedSeed(const SyntheticFisheyeRig::Rig &rig)
     return profile;
 }
 
-struct Run
-{
-    bool result = false;
-    FisheyeProfile calibrated;
-    std::vector<cv::detail::MatchesInfo> pairwise;
-};
-
-Run optimizeRig(const SyntheticFisheyeRig::Rig &rig, const FisheyeProfile &profile)
-{
-    Run run;
-    run.pairwise = rig.pairwise;
-    run.result = FisheyePairOptimizer().optimize(profile, rigPaths(), rigRoles(), {{1000, 1000}, {1000, 1000}},
-                                                 rig.features, run.pairwise, run.calibrated);
-    return run;
-}
-
 // Statistics of the rig's true matches (outliers left out) under a profile's lenses.
 CandidateEvaluation evaluateProfile(const FisheyeProfile &profile, const SyntheticFisheyeRig::Rig &rig)
 {
     const LensPair lenses = lensPairOf(profile);
-    MatchList matches;
-    for (const FisheyePairMatch &match : preparedRigMatches(rig, lenses)) {
-        if (!rig.isOutlier[size_t(match.sourceMatchIndex)])
-            matches.push_back(match);
-    }
-    return evaluateCandidate(matches, lenses, initialIntrinsicBlock(lenses), initialRotationBlock(lenses),
+    return evaluateCandidate(trueRigMatches(rig, lenses), lenses, initialIntrinsicBlock(lenses), initialRotationBlock(lenses),
                              FisheyePairOptimizer());
 }
 
@@ -70,7 +39,7 @@ double entry(const FisheyeProfile &profile, int lens, int row, int column)
 }
 
 // Every number of the result, printed exactly.
-QString fingerprint(const Run &run)
+QString fingerprint(const RigRun &run)
 {
     QStringList parts{run.result ? QStringLiteral("true") : QStringLiteral("false")};
     for (const FisheyeProfile::Lens &lens : run.calibrated.lenses) {
@@ -122,7 +91,7 @@ void TestFisheyeStagedCalibration::stagedRoadImprovesAPerturbedSeed()
     const cv::Matx33d truth = SyntheticFisheyeRig::relativeRotation(rig);
     QVERIFY(rotationErrorDeg(relativeRotationOf(seed), truth) > 0.95);
 
-    const Run run = optimizeRig(rig, seed);
+    const RigRun run = optimizeRig(rig, seed);
     QVERIFY(run.result);
     const double error = rotationErrorDeg(relativeRotationOf(run.calibrated), truth);
     QVERIFY2(error < 0.05, qPrintable(QString::number(error)));
@@ -159,7 +128,7 @@ void TestFisheyeStagedCalibration::stagedRoadKeepsASeedThatCannotBeImproved()
 {
     const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make();
     const FisheyeProfile truth = rigProfile(rig);
-    const Run run = optimizeRig(rig, truth);
+    const RigRun run = optimizeRig(rig, truth);
     QVERIFY(run.result);
     const double moved = rotationErrorDeg(relativeRotationOf(run.calibrated), relativeRotationOf(truth));
     // The polish may fit the noise a little (0.25 px), never more.
@@ -179,7 +148,7 @@ void TestFisheyeStagedCalibration::profileGateFailureKeepsTheSeed()
     const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make();
     FisheyeProfile profile = rigProfile(rig);
     perturbLensRotation(profile, 1, {0, 0, 10}); // a roll far beyond the 3-degree gate
-    const Run run = optimizeRig(rig, profile);
+    const RigRun run = optimizeRig(rig, profile);
     QVERIFY(!run.result);
     for (int lens = 0; lens < 2; ++lens) {
         QCOMPARE(cv::norm(run.calibrated.lenses[lens].cameraMatrix, profile.lenses[lens].cameraMatrix, cv::NORM_INF),
@@ -199,7 +168,7 @@ void TestFisheyeStagedCalibration::disabledParallaxTakesTheStagedRoad()
     QVERIFY(profile.lensSeparationMeters().has_value());
     perturbLensRotation(profile, 1, {0.6, -0.5, 0.6});
     qputenv("KESTRUNE_FISHEYE_DISABLE_PARALLAX", "1");
-    const Run run = optimizeRig(rig, profile);
+    const RigRun run = optimizeRig(rig, profile);
     qunsetenv("KESTRUNE_FISHEYE_DISABLE_PARALLAX");
     QVERIFY(run.result);
     // The parallax road cannot recover the tilt across the baseline this well.
@@ -213,7 +182,7 @@ void TestFisheyeStagedCalibration::seedSkewBeyondItsBoundIsMovedOnce()
     options.skew = 33; // beyond maxSkewPx 30
     const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make(options);
     FisheyeLogCapture capture;
-    const Run run = optimizeRig(rig, rigProfile(rig));
+    const RigRun run = optimizeRig(rig, rigProfile(rig));
     const QStringList warnings =
         capture.linesStartingWith(QStringLiteral("Fisheye calibration moved seed values outside their bounds"));
     QCOMPARE(warnings.size(), 1);
@@ -247,7 +216,7 @@ void TestFisheyeStagedCalibration::diagnosticLinesOfTheRoad()
 {
     const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make();
     FisheyeLogCapture capture;
-    const Run run = optimizeRig(rig, perturbedSeed(rig));
+    const RigRun run = optimizeRig(rig, perturbedSeed(rig));
     QVERIFY(run.result);
     if (!diagnosticsEnabled()) {
         QVERIFY2(capture.lines().isEmpty(), qPrintable(capture.lines().value(0)));

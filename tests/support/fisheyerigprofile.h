@@ -10,6 +10,9 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <algorithm>
+#include <vector>
+
 inline FisheyeProfile::Lens profileLens(const QString &role, const SyntheticFisheyeRig::Lens &lens,
                                         const cv::Size &size)
 {
@@ -106,4 +109,45 @@ inline fisheye_pair_detail::MatchList preparedRigMatches(const SyntheticFisheyeR
                                                          const fisheye_pair_detail::LensPair &lenses)
 {
     return fisheye_pair_detail::prepareMatches(rig.features[0], rig.features[1], rig.pairwise[1], lenses);
+}
+
+/// The prepared matches without the rig's planted outliers.
+inline fisheye_pair_detail::MatchList trueRigMatches(const SyntheticFisheyeRig::Rig &rig,
+                                                     const fisheye_pair_detail::LensPair &lenses)
+{
+    fisheye_pair_detail::MatchList matches;
+    for (const fisheye_pair_detail::FisheyePairMatch &match : preparedRigMatches(rig, lenses)) {
+        if (!rig.isOutlier[size_t(match.sourceMatchIndex)])
+            matches.push_back(match);
+    }
+    return matches;
+}
+
+/// Angle in degrees between two rotations, from the trace of a b^T.
+inline double rotationErrorDeg(const cv::Matx33d &a, const cv::Matx33d &b)
+{
+    return std::acos(std::clamp((cv::trace(a * b.t()) - 1) / 2, -1.0, 1.0)) * fisheye_pair_detail::kDegreesPerRadian;
+}
+
+/// camera1_from_camera0 of a profile's two lenses.
+inline cv::Matx33d relativeRotationOf(const FisheyeProfile &profile)
+{
+    return cv::Matx33d(cv::Mat(profile.lenses[1].rotation)) * cv::Matx33d(cv::Mat(profile.lenses[0].rotation)).t();
+}
+
+/// What one optimiser run on the rig's features returns.
+struct RigRun
+{
+    bool result = false;
+    FisheyeProfile calibrated;
+    std::vector<cv::detail::MatchesInfo> pairwise;
+};
+
+inline RigRun optimizeRig(const SyntheticFisheyeRig::Rig &rig, const FisheyeProfile &profile)
+{
+    RigRun run;
+    run.pairwise = rig.pairwise;
+    run.result = FisheyePairOptimizer().optimize(profile, rigPaths(), rigRoles(), {{1000, 1000}, {1000, 1000}},
+                                                 rig.features, run.pairwise, run.calibrated);
+    return run;
 }
