@@ -151,6 +151,36 @@ void setPipelineBlocks(BlockExposureCompensator &compensator, double scale, int 
     compensator.gainMapBlurPasses = 1;
 }
 
+// One timed run of a stage on each side, with the results and their overlap residuals.
+struct StageRun
+{
+    BenchHarness::Measurement ours;
+    BenchHarness::Measurement reference;
+    std::vector<cv::Mat> ourResult;
+    std::vector<cv::Mat> referenceResult;
+    double ourResidual = 0.0;
+    double referenceResidual = 0.0;
+};
+
+template <typename Ours, typename Reference>
+StageRun runStage(const std::vector<WarpedView> &views, double scale, int blockDivisor,
+                  const std::vector<cv::Mat> &ourInputs, const std::vector<cv::Mat> &referenceInputs)
+{
+    StageRun run;
+    run.ours = BenchHarness::measure([&] {
+        Ours compensator;
+        setPipelineBlocks(compensator, scale, blockDivisor);
+        run.ourResult = runOurs(compensator, views, ourInputs);
+    });
+    run.reference = BenchHarness::measure([&] {
+        Reference compensator;
+        run.referenceResult = runReference(compensator, views, referenceInputs);
+    });
+    run.ourResidual = overlapResidual(views, run.ourResult);
+    run.referenceResidual = overlapResidual(views, run.referenceResult);
+    return run;
+}
+
 std::string residualFields(double before, double ours, double reference, const std::vector<WarpedView> &views)
 {
     char fields[200];
@@ -181,42 +211,21 @@ bool compare(double scale)
     }
     const std::string suffix = scale == 1.0 ? "" : "_x" + std::to_string(int(scale));
 
-    std::vector<cv::Mat> ourGainResult, referenceGainResult;
-    const BenchHarness::Measurement ourGain = BenchHarness::measure([&] {
-        GainExposureCompensator compensator;
-        setPipelineBlocks(compensator, scale, 5);
-        ourGainResult = runOurs(compensator, views, floats);
-    });
-    const BenchHarness::Measurement referenceGain = BenchHarness::measure([&] {
-        cv::detail::BlocksGainCompensator compensator;
-        referenceGainResult = runReference(compensator, views, bytes);
-    });
-    const double ourGainResidual = overlapResidual(views, ourGainResult);
-    const double referenceGainResidual = overlapResidual(views, referenceGainResult);
-
+    const StageRun gain = runStage<GainExposureCompensator, cv::detail::BlocksGainCompensator>(views, scale, 5, floats,
+                                                                                                bytes);
     // the channel stage runs on the output of each side's gain stage, as in a pipeline
-    std::vector<cv::Mat> ourChannelResult, referenceChannelResult;
-    const BenchHarness::Measurement ourChannel = BenchHarness::measure([&] {
-        ChannelExposureCompensator compensator;
-        setPipelineBlocks(compensator, scale, 7);
-        ourChannelResult = runOurs(compensator, views, ourGainResult);
-    });
-    const BenchHarness::Measurement referenceChannel = BenchHarness::measure([&] {
-        cv::detail::BlocksChannelsCompensator compensator;
-        referenceChannelResult = runReference(compensator, views, referenceGainResult);
-    });
-    const double ourChannelResidual = overlapResidual(views, ourChannelResult);
-    const double referenceChannelResidual = overlapResidual(views, referenceChannelResult);
+    const StageRun channel = runStage<ChannelExposureCompensator, cv::detail::BlocksChannelsCompensator>(
+        views, scale, 7, gain.ourResult, gain.referenceResult);
 
-    if (!(ourGainResidual < before) || !(ourChannelResidual < before)) {
+    if (!(gain.ourResidual < before) || !(channel.ourResidual < before)) {
         std::fprintf(stderr, "bench_exposure: compensation did not reduce the residual (%.4f -> %.4f, %.4f)\n", before,
-                     ourGainResidual, ourChannelResidual);
+                     gain.ourResidual, channel.ourResidual);
         return false;
     }
-    BenchHarness::printResult("exposure_gain" + suffix, ourGain, referenceGain,
-                              residualFields(before, ourGainResidual, referenceGainResidual, views));
-    BenchHarness::printResult("exposure_channel" + suffix, ourChannel, referenceChannel,
-                              residualFields(before, ourChannelResidual, referenceChannelResidual, views));
+    BenchHarness::printResult("exposure_gain" + suffix, gain.ours, gain.reference,
+                              residualFields(before, gain.ourResidual, gain.referenceResidual, views));
+    BenchHarness::printResult("exposure_channel" + suffix, channel.ours, channel.reference,
+                              residualFields(before, channel.ourResidual, channel.referenceResidual, views));
     return true;
 }
 

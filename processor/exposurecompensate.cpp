@@ -18,6 +18,13 @@ constexpr float kInvalidatedConfidence = 0.2f;
 // ln 2.25: the largest per-channel log ratio a pair may claim.
 constexpr float kChannelLogRatioLimit = 0.81093013f;
 
+const BoundedBlockExposureCompensator::Limits kGainLimits{
+    CV_32F, kGainLow, kGainHigh, kGainMinValidPairs, BlockMeasure::Luminance, BlockMeasure::LinearLogLuminance, 4, 1.0f};
+// one channel measurement serves both: the linear solve takes log ratios of its means
+const BoundedBlockExposureCompensator::Limits kChannelLimits{
+    CV_32FC3, kChannelGainLow, kChannelGainHigh, kChannelMinValidPairs, BlockMeasure::Channels, BlockMeasure::Channels,
+    8, 0.5f};
+
 bool isValidGain(float value)
 {
     return value > 0.0f && std::isfinite(value);
@@ -440,19 +447,42 @@ void BlockExposureCompensator::fillMissingGainMap(cv::Mat &gainMap, const cv::Ma
     }
 }
 
-GainExposureCompensator::GainExposureCompensator()
+BoundedBlockExposureCompensator::BoundedBlockExposureCompensator(const Limits &limits) : m_limits(limits)
 {
-    blockWidth = 4;
-    blockHeight = 4;
-    linearGainStrength = 1.0f;
+    blockWidth = limits.blockSide;
+    blockHeight = limits.blockSide;
+    linearGainStrength = limits.linearGainStrength;
 }
 
-std::vector<cv::Mat> GainExposureCompensator::computeBlockGains(const std::vector<PanoramaData> &blocks,
-                                                                std::vector<float> *confidences) const
+std::vector<cv::Mat> BoundedBlockExposureCompensator::computeBlockGains(const std::vector<PanoramaData> &blocks,
+                                                                        std::vector<float> *confidences) const
 {
-    const BlockMeasure measure = linearInput ? BlockMeasure::LinearLogLuminance : BlockMeasure::Luminance;
-    return solveCompensation(measureBlockPairs(blocks, measure, kGainMinValidPairs), confidences);
+    const BlockMeasure measure = linearInput ? m_limits.linearMeasure : m_limits.measure;
+    return solveCompensation(measureBlockPairs(blocks, measure, m_limits.minValidPairs), confidences);
 }
+
+void BoundedBlockExposureCompensator::applyGainMap(cv::InputOutputArray image, const cv::Mat &gainMap) const
+{
+    if (gainMap.type() != m_limits.gainType)
+        return;
+    if (gainMap.channels() == 3) {
+        multiplyByGainMap(image, gainMap);
+        return;
+    }
+    cv::Mat threeChannels;
+    cv::merge(std::vector<cv::Mat>{gainMap, gainMap, gainMap}, threeChannels);
+    multiplyByGainMap(image, threeChannels);
+}
+
+void BoundedBlockExposureCompensator::prepareGainMapForApply(cv::Mat &, const cv::Mat &, const cv::Mat &) const {}
+
+void BoundedBlockExposureCompensator::sanitizeGainMap(cv::Mat &gainMap) const
+{
+    if (!gainMap.empty() && gainMap.type() == m_limits.gainType)
+        sanitizeValues(gainMap, true, m_limits.low, m_limits.high);
+}
+
+GainExposureCompensator::GainExposureCompensator() : BoundedBlockExposureCompensator(kGainLimits) {}
 
 std::vector<cv::Mat> GainExposureCompensator::solveCompensation(const BlockPairTable &pairs,
                                                                 std::vector<float> *confidences) const
@@ -482,35 +512,7 @@ std::vector<cv::Mat> GainExposureCompensator::solveCompensation(const BlockPairT
     return result;
 }
 
-void GainExposureCompensator::applyGainMap(cv::InputOutputArray image, const cv::Mat &gainMap) const
-{
-    if (gainMap.type() != CV_32F)
-        return;
-    cv::Mat threeChannels;
-    cv::merge(std::vector<cv::Mat>{gainMap, gainMap, gainMap}, threeChannels);
-    multiplyByGainMap(image, threeChannels);
-}
-
-void GainExposureCompensator::prepareGainMapForApply(cv::Mat &, const cv::Mat &, const cv::Mat &) const {}
-
-void GainExposureCompensator::sanitizeGainMap(cv::Mat &gainMap) const
-{
-    if (!gainMap.empty() && gainMap.type() == CV_32F)
-        sanitizeValues(gainMap, true, kGainLow, kGainHigh);
-}
-
-ChannelExposureCompensator::ChannelExposureCompensator()
-{
-    blockWidth = 8;
-    blockHeight = 8;
-    linearGainStrength = 0.5f;
-}
-
-std::vector<cv::Mat> ChannelExposureCompensator::computeBlockGains(const std::vector<PanoramaData> &blocks,
-                                                                   std::vector<float> *confidences) const
-{
-    return solveCompensation(measureBlockPairs(blocks, BlockMeasure::Channels, kChannelMinValidPairs), confidences);
-}
+ChannelExposureCompensator::ChannelExposureCompensator() : BoundedBlockExposureCompensator(kChannelLimits) {}
 
 std::vector<cv::Mat> ChannelExposureCompensator::solveCompensation(const BlockPairTable &pairs,
                                                                    std::vector<float> *confidences) const
@@ -543,18 +545,4 @@ std::vector<cv::Mat> ChannelExposureCompensator::solveCompensation(const BlockPa
     for (size_t i = 0; i < size_t(pairs.blockCount); ++i)
         result.push_back(cv::Mat(1, 1, CV_32FC3, cv::Scalar(channelGains[0][i], channelGains[1][i], channelGains[2][i])));
     return result;
-}
-
-void ChannelExposureCompensator::applyGainMap(cv::InputOutputArray image, const cv::Mat &gainMap) const
-{
-    if (isSupportedImageType(image.type()) && gainMap.type() == CV_32FC3 && image.size() == gainMap.size())
-        multiplyByGainMap(image, gainMap);
-}
-
-void ChannelExposureCompensator::prepareGainMapForApply(cv::Mat &, const cv::Mat &, const cv::Mat &) const {}
-
-void ChannelExposureCompensator::sanitizeGainMap(cv::Mat &gainMap) const
-{
-    if (!gainMap.empty() && gainMap.type() == CV_32FC3)
-        sanitizeValues(gainMap, true, kChannelGainLow, kChannelGainHigh);
 }

@@ -81,34 +81,55 @@ private:
     std::vector<cv::Mat> computePassGainMaps(const std::vector<PanoramaData> &measured) const;
 };
 
+/// A block compensator whose gain maps hold one Mat type bounded to [low, high]; the
+/// subclasses solve the gains.
+class BoundedBlockExposureCompensator : public BlockExposureCompensator
+{
+public:
+    /// What tells the compensators apart, besides their solve.
+    struct Limits
+    {
+        int gainType = CV_32F; ///< CV_32F (one gain per block) or CV_32FC3 (one per channel)
+        float low = 1.0f;
+        float high = 1.0f;
+        int minValidPairs = 0;
+        BlockMeasure measure = BlockMeasure::Luminance;
+        BlockMeasure linearMeasure = BlockMeasure::Luminance; ///< used when linearInput is set
+        int blockSide = 4;
+        float linearGainStrength = 1.0f;
+    };
+
+    std::vector<cv::Mat> computeBlockGains(const std::vector<PanoramaData> &blocks,
+                                           std::vector<float> *confidences) const override;
+    void applyGainMap(cv::InputOutputArray image, const cv::Mat &gainMap) const override;
+    void prepareGainMapForApply(cv::Mat &gainMap, const cv::Mat &image, const cv::Mat &mask) const override;
+    void sanitizeGainMap(cv::Mat &gainMap) const override;
+
+protected:
+    explicit BoundedBlockExposureCompensator(const Limits &limits);
+
+private:
+    Limits m_limits;
+};
+
 /// One luminance gain per block, bounded to [0.2, 5].
-class GainExposureCompensator : public BlockExposureCompensator
+class GainExposureCompensator : public BoundedBlockExposureCompensator
 {
 public:
     GainExposureCompensator();
 
-    std::vector<cv::Mat> computeBlockGains(const std::vector<PanoramaData> &blocks,
-                                           std::vector<float> *confidences) const override;
     std::vector<cv::Mat> solveCompensation(const BlockPairTable &pairs,
                                            std::vector<float> *confidences) const override;
-    void applyGainMap(cv::InputOutputArray image, const cv::Mat &gainMap) const override;
-    void prepareGainMapForApply(cv::Mat &gainMap, const cv::Mat &image, const cv::Mat &mask) const override;
-    void sanitizeGainMap(cv::Mat &gainMap) const override;
 };
 
 /// One gain per colour channel (B, G, R) per block, bounded to [2/3, 1.5].
-class ChannelExposureCompensator : public BlockExposureCompensator
+class ChannelExposureCompensator : public BoundedBlockExposureCompensator
 {
 public:
     ChannelExposureCompensator();
 
-    std::vector<cv::Mat> computeBlockGains(const std::vector<PanoramaData> &blocks,
-                                           std::vector<float> *confidences) const override;
     std::vector<cv::Mat> solveCompensation(const BlockPairTable &pairs,
                                            std::vector<float> *confidences) const override;
-    void applyGainMap(cv::InputOutputArray image, const cv::Mat &gainMap) const override;
-    void prepareGainMapForApply(cv::Mat &gainMap, const cv::Mat &image, const cv::Mat &mask) const override;
-    void sanitizeGainMap(cv::Mat &gainMap) const override;
 };
 
 /// True when applying gain to the block (CV_32FC3, 0..1) would push more than 1 % of
