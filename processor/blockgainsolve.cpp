@@ -1,5 +1,7 @@
 #include "blockgainsolve.h"
 
+#include "medianvalue.h"
+
 #include <Eigen/SparseCholesky>
 
 #include <opencv2/core/utility.hpp>
@@ -29,18 +31,6 @@ double displayLuminance(const float *bgr)
 double linearLuminance(const float *bgr)
 {
     return 0.2880402 * double(bgr[2]) + 0.7118741 * double(bgr[1]) + 0.0000857 * double(bgr[0]);
-}
-
-float medianOf(std::vector<float> &samples)
-{
-    const size_t k = samples.size();
-    const size_t upper = k / 2;
-    std::nth_element(samples.begin(), samples.begin() + std::ptrdiff_t(upper), samples.end());
-    const float upperValue = samples[upper];
-    if (k % 2 == 1)
-        return upperValue;
-    const float lowerValue = *std::max_element(samples.begin(), samples.begin() + std::ptrdiff_t(upper));
-    return 0.5f * (lowerValue + upperValue);
 }
 
 // Sums of one block pair over the pixels that both masks cover.
@@ -120,7 +110,7 @@ bool measurePair(const PanoramaData &first, const PanoramaData &second, const cv
     pair.firstFraction = float(sums.valid) / float(first.image.rows * first.image.cols);
     pair.secondFraction = float(sums.valid) / float(second.image.rows * second.image.cols);
     if (measure == BlockMeasure::LinearLogLuminance) {
-        const float median = medianOf(sums.logRatios);
+        const float median = medianInPlace(sums.logRatios);
         pair.firstValues[0] = median;
         pair.secondValues[0] = -median;
         return true;
