@@ -1,4 +1,5 @@
 #include "insta360trailer.h"
+#include "tiffbuilder.h"
 #include "trailerwriter.h"
 
 #include <QBuffer>
@@ -36,84 +37,6 @@ bool readFrom(const QByteArray &file, TrailerInfo &trailerInfo, const QString &e
     buffer.open(QIODevice::ReadOnly);
     return readTrailer(buffer, expected, trailerInfo);
 }
-
-/// A small TIFF: directories linked in order (or by the given next offsets), each with
-/// (tag, type, count, value) entries; longer values are blobs appended after the directories.
-class TiffBuilder
-{
-public:
-    struct Entry
-    {
-        quint16 tag;
-        quint16 type;
-        quint32 count;
-        quint32 value;
-    };
-
-    explicit TiffBuilder(bool littleEndian)
-        : m_little(littleEndian)
-    {
-    }
-
-    QByteArray build(const QList<QList<Entry>> &directories, const QList<QByteArray> &blobs = {},
-                     bool linkDirectories = true, const QList<quint32> &extraNext = {}) const
-    {
-        // layout: header, directories, blobs
-        QList<quint32> offsets;
-        quint32 position = 8;
-        for (const auto &entries : directories) {
-            offsets.append(position);
-            position += 2 + quint32(entries.size()) * 12 + 4;
-        }
-        QByteArray bytes = m_little ? QByteArray("II") : QByteArray("MM");
-        bytes += u16(42) + u32be(offsets.isEmpty() ? 0 : offsets.first());
-        for (int d = 0; d < directories.size(); ++d) {
-            bytes += u16(quint16(directories[d].size()));
-            for (const Entry &entry : directories[d]) {
-                bytes += u16(entry.tag) + u16(entry.type) + u32be(entry.count);
-                if (entry.type == 3 && entry.count == 1)
-                    bytes += u16(quint16(entry.value)) + u16(0);
-                else
-                    bytes += u32be(entry.value);
-            }
-            quint32 next = linkDirectories && d + 1 < directories.size() ? offsets[d + 1] : 0;
-            if (d < extraNext.size())
-                next = extraNext[d];
-            bytes += u32be(next);
-        }
-        for (const QByteArray &blob : blobs)
-            bytes += blob;
-        return bytes;
-    }
-
-    /// Where the first blob starts for these directories.
-    static quint32 blobStart(const QList<QList<Entry>> &directories)
-    {
-        quint32 position = 8;
-        for (const auto &entries : directories)
-            position += 2 + quint32(entries.size()) * 12 + 4;
-        return position;
-    }
-
-    QByteArray u16(quint16 value) const
-    {
-        QByteArray bytes(2, '\0');
-        bytes[m_little ? 0 : 1] = char(value & 0xFF);
-        bytes[m_little ? 1 : 0] = char(value >> 8);
-        return bytes;
-    }
-
-    QByteArray u32be(quint32 value) const
-    {
-        QByteArray bytes = TrailerWriter::u32(value);
-        if (!m_little)
-            std::reverse(bytes.begin(), bytes.end());
-        return bytes;
-    }
-
-private:
-    bool m_little;
-};
 
 using Entry = TiffBuilder::Entry;
 

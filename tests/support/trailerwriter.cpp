@@ -1,5 +1,7 @@
 #include "trailerwriter.h"
 
+#include "tiffbuilder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -97,26 +99,12 @@ QByteArray indexEntry(int type, int subType, quint32 size, quint32 offset)
 
 QByteArray tiffOfSize(const QSize &size, const QByteArray &makerNote)
 {
-    struct Entry
-    {
-        int tag;
-        int type;
-        quint32 count;
-        quint32 value;
-    };
-    QList<Entry> entries = {{256, 4, 1, quint32(size.width())}, {257, 4, 1, quint32(size.height())}};
-    const quint32 directoryEnd = 8 + 2 + 12 * quint32(entries.size() + (makerNote.isEmpty() ? 0 : 1)) + 4;
-    if (!makerNote.isEmpty())
-        entries.append({37500, 7, quint32(makerNote.size()), directoryEnd});
-    QByteArray bytes("II\x2A\x00", 4);
-    bytes += u32(8);
-    bytes.append(char(entries.size())).append(char(0));
-    for (const Entry &entry : entries) {
-        bytes.append(char(entry.tag & 0xFF)).append(char(entry.tag >> 8));
-        bytes.append(char(entry.type)).append(char(0));
-        bytes += u32(entry.count) + u32(entry.value);
+    QList<TiffBuilder::Entry> entries = {{256, 4, 1, quint32(size.width())}, {257, 4, 1, quint32(size.height())}};
+    if (!makerNote.isEmpty()) {
+        entries.append({37500, 7, quint32(makerNote.size()), 0});
+        entries.last().value = TiffBuilder::blobStart({entries});
     }
-    return bytes + u32(0) + makerNote;
+    return TiffBuilder(true).build({entries}, {makerNote});
 }
 
 QByteArray imuSample(quint64 timestamp, const cv::Vec3d &accel, const cv::Vec3d &gyro, double accelRange,
