@@ -1,13 +1,14 @@
 #include "camerameta.h"
 
 #include "imagefactory.h"
+#include "libraryguard.h"
+#include "postprocessor.h"
 
 #include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <opencv2/core/quaternion.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
@@ -136,10 +137,10 @@ void CameraMeta::deriveInitialCamera()
 
 void CameraMeta::renderThumbnail(bool linear)
 {
-    const double scale = double(thumbnailWidth) / image.cols;
-    cv::Mat small;
-    cv::resize(image, small, cv::Size(), scale, scale, cv::INTER_AREA);
-    const QImage rendered = ImageFactory::qImage(small, linear, &displayProfile, cv::Vec3f(1, 1, 1));
+    const QImage rendered = LibraryGuard::call(QImage(), [&] {
+        const cv::Mat small = PostProcessor::scaled(image, double(thumbnailWidth) / image.cols);
+        return ImageFactory::qImage(small, linear, &displayProfile, cv::Vec3f(1, 1, 1));
+    });
     if (!rendered.isNull())
         setThumbnail(rendered);
 }

@@ -4,6 +4,8 @@
 #include "dngrawreader.h"
 #include "dngwriter.h"
 #include "imagefactory.h"
+#include "libraryguard.h"
+#include "postprocessor.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -112,12 +114,7 @@ QImage decodePreview(DngFile &file, const DngPreview &preview, TiffOrientation o
 /// The image reduced to at most side pixels on its longer side, as 8-bit sRGB (B, G, R).
 cv::Mat previewImage(const cv::Mat &mat, int side, bool linear, const DngDisplayProfile *displayProfile)
 {
-    cv::Mat reduced = mat;
-    const int longer = std::max(mat.cols, mat.rows);
-    if (longer > side) {
-        const double scale = double(side) / longer;
-        cv::resize(mat, reduced, cv::Size(), scale, scale, cv::INTER_AREA);
-    }
+    const cv::Mat reduced = PostProcessor::rescale(mat, side);
     if (linear)
         return ImageFactory::linearToSrgb(reduced, CV_8UC3, displayProfile);
     cv::Mat bytes;
@@ -195,7 +192,7 @@ int DNGProcessor::saveDNG(const QString &path, const cv::Mat &mat, bool compress
     request.linear = linear;
     request.baselineExposure = writtenExposure(displayProfile);
     request.uniqueCameraModel = QCoreApplication::applicationName().toLocal8Bit();
-    try {
+    return LibraryGuard::call(int(DngWriter::Status::WriteFailed), [&] {
         request.thumbnail = previewImage(mat, thumbnailSide, linear, displayProfile);
         const cv::Mat preview = previewImage(mat, jpegPreviewSide, linear, displayProfile);
         std::vector<uchar> jpeg;
@@ -205,7 +202,5 @@ int DNGProcessor::saveDNG(const QString &path, const cv::Mat &mat, bool compress
         request.jpegPreview = QByteArray(reinterpret_cast<const char *>(jpeg.data()), qsizetype(jpeg.size()));
         request.jpegPreviewSize = preview.size();
         return int(DngWriter::write(path, request));
-    } catch (const cv::Exception &) {
-        return int(DngWriter::Status::WriteFailed);
-    }
+    });
 }

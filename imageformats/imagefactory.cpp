@@ -2,6 +2,7 @@
 
 #include "defaulttonecurve.h"
 #include "dngprocessor.h"
+#include "libraryguard.h"
 #include "tiffopen.h"
 
 #include <QColorTransform>
@@ -59,12 +60,10 @@ bool readWholeFile(const QString &path, QByteArray &bytes)
 
 cv::Mat decodeBuffer(const QByteArray &bytes, int flags)
 {
-    try {
+    return LibraryGuard::call(cv::Mat(), [&] {
         const cv::Mat buffer(1, int(bytes.size()), CV_8U, const_cast<char *>(bytes.constData()));
         return cv::imdecode(buffer, flags);
-    } catch (const cv::Exception &) {
-        return {};
-    }
+    });
 }
 
 /// Collects the ICC profile stored in APP2 chunks; empty when there is none or a chunk misses.
@@ -213,6 +212,18 @@ cv::Mat decodeDng(const QString &path, bool keepLinear, DngDisplayProfile *displ
     return linear;
 }
 
+cv::Mat decodeBySuffix(const QString &path, bool keepLinear, DngDisplayProfile *displayProfile)
+{
+    const QString lower = path.toLower();
+    if (endsWithAny(lower, {".jpg", ".jpeg"}))
+        return decodeJpeg(path);
+    if (endsWithAny(lower, {".tif", ".tiff"}))
+        return decodeTiff(path);
+    if (lower.endsWith(QLatin1String(".dng")))
+        return decodeDng(path, keepLinear, displayProfile);
+    return {};
+}
+
 float sanitized(float value)
 {
     return (value >= 0.0f && std::isfinite(value)) ? value : 0.0f;
@@ -273,6 +284,28 @@ void applyExposure(double baselineExposure, float factor, float rgb[3])
         rgb[c] = sanitized(rgb[c]);
 }
 
+/// The sRGB-encoded rows of mat packed into the 32-bit pixels of an image of its size.
+void packDisplayRows(const cv::Mat &mat, QImage &image)
+{
+    const int channels = mat.channels();
+    cv::parallel_for_(cv::Range(0, mat.rows), [&](const cv::Range &range) {
+        cv::Mat row8;
+        for (int y = range.start; y < range.end; ++y) {
+            const cv::Mat row = mat.row(y);
+            if (mat.depth() == CV_8U)
+                row8 = row;
+            else
+                row.convertTo(row8, CV_8U, mat.depth() == CV_16U ? 1.0 / 257.0 : 255.0);
+            const uchar *in = row8.ptr<uchar>();
+            auto *out = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < mat.cols; ++x, in += channels) {
+                const uint alpha = channels == 4 ? in[3] : 255u;
+                out[x] = (alpha << 24) | (uint(in[2]) << 16) | (uint(in[1]) << 8) | in[0];
+            }
+        }
+    });
+}
+
 inline float clampUnit(float value)
 {
     return (value > 0.0f && std::isfinite(value)) ? std::min(value, 1.0f) : 0.0f;
@@ -314,14 +347,8 @@ cv::Mat ImageFactory::getMat(const QString &path, bool keepLinear, DngDisplayPro
 {
     if (displayProfile)
         displayProfile->reset();
-    const QString lower = path.toLower();
-    if (endsWithAny(lower, {".jpg", ".jpeg"}))
-        return decodeJpeg(path);
-    if (endsWithAny(lower, {".tif", ".tiff"}))
-        return decodeTiff(path);
-    if (lower.endsWith(QLatin1String(".dng")))
-        return decodeDng(path, keepLinear, displayProfile);
-    return {};
+    // the profile is filled last, so a decode that runs out of memory leaves it reset
+    return LibraryGuard::call(cv::Mat(), [&] { return decodeBySuffix(path, keepLinear, displayProfile); });
 }
 
 QImage ImageFactory::getEmbeddedThumbnail(const QString &path, int maxSize) const
@@ -346,10 +373,12 @@ QImage ImageFactory::getThumbnail(const QString &path, int maxSize)
     const double scale = std::min(double(maxSize) / image.cols, 1.0);
     const cv::Size reducedSize(std::max(1, int(std::lround(image.cols * scale))),
                                std::max(1, int(std::lround(image.rows * scale))));
-    cv::Mat reduced = image;
-    if (reducedSize != image.size())
-        cv::resize(image, reduced, reducedSize, 0, 0, cv::INTER_AREA);
-    return qImage(reduced, isDng, &profile);
+    return LibraryGuard::call(QImage(), [&] {
+        cv::Mat reduced = image;
+        if (reducedSize != image.size())
+            cv::resize(image, reduced, reducedSize, 0, 0, cv::INTER_AREA);
+        return qImage(reduced, isDng, &profile);
+    });
 }
 
 QImage ImageFactory::qImage(const cv::Mat &mat, bool linear, const DngDisplayProfile *displayProfile,
@@ -361,50 +390,41 @@ QImage ImageFactory::qImage(const cv::Mat &mat, bool linear, const DngDisplayPro
     QImage image(mat.cols, mat.rows, withAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (image.isNull())
         return {};
-    if (linear) {
-        cv::Mat view(image.height(), image.width(), CV_8UC4, image.bits(), size_t(image.bytesPerLine()));
-        convertColorSpace(mat, view, linearProPhotoColorSpace(), srgbColorSpace(), true, displayProfile,
-                          gain, false);
-    } else {
-        const int channels = mat.channels();
-        cv::parallel_for_(cv::Range(0, mat.rows), [&](const cv::Range &range) {
-            cv::Mat row8;
-            for (int y = range.start; y < range.end; ++y) {
-                const cv::Mat row = mat.row(y);
-                if (mat.depth() == CV_8U)
-                    row8 = row;
-                else
-                    row.convertTo(row8, CV_8U, mat.depth() == CV_16U ? 1.0 / 257.0 : 255.0);
-                const uchar *in = row8.ptr<uchar>();
-                auto *out = reinterpret_cast<QRgb *>(image.scanLine(y));
-                for (int x = 0; x < mat.cols; ++x, in += channels) {
-                    const uint alpha = channels == 4 ? in[3] : 255u;
-                    out[x] = (alpha << 24) | (uint(in[2]) << 16) | (uint(in[1]) << 8) | in[0];
-                }
-            }
-        });
-    }
+    const bool filled = LibraryGuard::call(false, [&] {
+        if (linear) {
+            cv::Mat view(image.height(), image.width(), CV_8UC4, image.bits(), size_t(image.bytesPerLine()));
+            convertColorSpace(mat, view, linearProPhotoColorSpace(), srgbColorSpace(), true, displayProfile,
+                              gain, false);
+        } else {
+            packDisplayRows(mat, image);
+        }
+        return true;
+    });
+    if (!filled)
+        return {};
     image.setColorSpace(srgbColorSpace());
     return image;
 }
 
 cv::Mat ImageFactory::toFloatMat(const cv::Mat &mat)
 {
-    cv::Mat result;
-    switch (mat.depth()) {
-    case CV_8U:
-        mat.convertTo(result, CV_32F, 1.0 / 255.0);
-        break;
-    case CV_16U:
-        mat.convertTo(result, CV_32F, 1.0 / 65535.0);
-        break;
-    case CV_32F:
-        result = mat.clone();
-        break;
-    default:
-        break;
-    }
-    return result;
+    return LibraryGuard::call(cv::Mat(), [&] {
+        cv::Mat result;
+        switch (mat.depth()) {
+        case CV_8U:
+            mat.convertTo(result, CV_32F, 1.0 / 255.0);
+            break;
+        case CV_16U:
+            mat.convertTo(result, CV_32F, 1.0 / 65535.0);
+            break;
+        case CV_32F:
+            result = mat.clone();
+            break;
+        default:
+            break;
+        }
+        return result;
+    });
 }
 
 cv::Mat ImageFactory::linearToSrgb(const cv::Mat &mat, int outType,
@@ -412,10 +432,12 @@ cv::Mat ImageFactory::linearToSrgb(const cv::Mat &mat, int outType,
 {
     if (!isColorMatrix(mat) || (outType != CV_8UC3 && outType != CV_16UC3 && outType != CV_32FC3))
         return {};
-    cv::Mat result(mat.size(), outType);
-    convertColorSpace(mat, result, linearProPhotoColorSpace(), srgbColorSpace(), true, displayProfile,
-                      gain, false);
-    return result;
+    return LibraryGuard::call(cv::Mat(), [&] {
+        cv::Mat result(mat.size(), outType);
+        convertColorSpace(mat, result, linearProPhotoColorSpace(), srgbColorSpace(), true, displayProfile,
+                          gain, false);
+        return result;
+    });
 }
 
 void ImageFactory::convertColorSpace(const cv::Mat &src, cv::Mat &dst, const QColorSpace &from,

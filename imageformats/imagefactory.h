@@ -12,7 +12,8 @@ class QColorTransform;
 
 /// The one entry point for reading image pixels and converting them between colour encodings.
 /// Colour matrices have 3 or 4 channels of 8-bit, 16-bit or float samples in B, G, R (, A)
-/// order. Every operation is re-entrant; decoding never raises for a bad file.
+/// order. Every operation is re-entrant; none but convertColorSpace raises: a failure, running
+/// out of memory included, gives an empty or null result.
 class ImageFactory
 {
 public:
@@ -48,6 +49,7 @@ public:
     /// allocated with src's size as 3 channels of 8U, 16U or 32F, or as CV_8UC4 (B, G, R, 255).
     /// linearInput applies the profile's exposure and the default tone curve first; rgbOrder
     /// writes R, G, B instead of B, G, R. dst stays untouched when src is not a colour matrix.
+    /// Raises cv::Exception when a conversion row cannot be allocated.
     static void convertColorSpace(const cv::Mat &src, cv::Mat &dst, const QColorSpace &from,
                                   const QColorSpace &to, bool linearInput,
                                   const DngDisplayProfile *displayProfile, cv::Vec3f gain,

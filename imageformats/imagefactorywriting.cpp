@@ -2,6 +2,7 @@
 
 #include "bigtiffwriter.h"
 #include "dngprocessor.h"
+#include "libraryguard.h"
 #include "postprocessor.h"
 #include "stagedfile.h"
 
@@ -45,12 +46,8 @@ bool saveJpeg(const QString &path, const cv::Mat &mat, cv::Size *writtenSize)
         cv::IMWRITE_JPEG_QUALITY, settings.value(QStringLiteral("JPEGCompression"), 95).toInt(),
         cv::IMWRITE_JPEG_PROGRESSIVE, settings.value(QStringLiteral("JPEGProgressive"), false).toBool() ? 1 : 0};
     std::vector<uchar> encoded;
-    try {
-        if (!cv::imencode(".jpeg", reduced, encoded, parameters))
-            return false;
-    } catch (const cv::Exception &) {
+    if (!LibraryGuard::call(false, [&] { return cv::imencode(".jpeg", reduced, encoded, parameters); }))
         return false;
-    }
     if (!writeStaged(path, encoded))
         return false;
     if (writtenSize)
@@ -86,14 +83,12 @@ bool ImageFactory::saveMat(const QString &path, const cv::Mat &mat, bool linear,
             *writtenSize = mat.size();
         return true;
     }
-    try {
+    // rescaling or encoding may run out of memory
+    return LibraryGuard::call(false, [&] {
         if (suffix.contains(QLatin1String("dng")))
             return saveDng(path, mat, linear, displayProfile, writtenSize);
         return saveJpeg(path, mat, writtenSize);
-    } catch (const cv::Exception &) {
-        // rescaling or encoding ran out of memory
-        return false;
-    }
+    });
 }
 
 bool ImageFactory::saveTiff(const QString &path, const cv::Mat &mat, SourceColorSpace source,
@@ -110,14 +105,15 @@ bool ImageFactory::saveTiff(const QString &path, const cv::Mat &mat, SourceColor
     }
     const bool linear = source == LINEAR_PROPHOTO;
     cv::Mat converted;
-    try {
+    // the converted copy or a conversion row may not be allocated
+    const bool convertedAll = LibraryGuard::call(false, [&] {
         converted.create(mat.size(), CV_16UC3);
         convertColorSpace(mat, converted, linear ? linearProPhotoColorSpace() : srgbColorSpace(), target,
                           linear, displayProfile, cv::Vec3f(1, 1, 1), true);
-    } catch (const cv::Exception &) {
-        // the converted copy or a conversion row could not be allocated
+        return true;
+    });
+    if (!convertedAll)
         return false;
-    }
     const int compression = QSettings().value(QStringLiteral("TIFFCompression"), 5).toInt();
 
     BigTiffImageView view;

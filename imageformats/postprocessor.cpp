@@ -6,17 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-namespace {
-
-cv::Mat scaled(const cv::Mat &image, double factor)
-{
-    cv::Mat result;
-    cv::resize(image, result, cv::Size(), factor, factor, cv::INTER_AREA);
-    return result;
-}
-
-} // namespace
-
 cv::Mat PostProcessor::rescale(cv::InputArray image, int maxDimension)
 {
     const cv::Mat mat = image.getMat();
@@ -32,4 +21,17 @@ cv::Mat PostProcessor::rescaleToResolution(cv::InputArray image, int maxMegapixe
     if (megapixels <= maxMegapixels)
         return mat;
     return scaled(mat, std::sqrt(maxMegapixels / megapixels));
+}
+
+cv::Mat PostProcessor::scaled(cv::InputArray image, double factor)
+{
+    const cv::Mat mat = image.getMat();
+    const cv::Size rounded(cvRound(mat.cols * factor), cvRound(mat.rows * factor));
+    cv::Mat result;
+    if (rounded.width > 0 && rounded.height > 0)
+        cv::resize(mat, result, cv::Size(), factor, factor, cv::INTER_AREA);
+    else
+        cv::resize(mat, result, cv::Size(std::max(1, rounded.width), std::max(1, rounded.height)), 0, 0,
+                   cv::INTER_AREA);
+    return result;
 }

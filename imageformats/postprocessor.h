@@ -12,4 +12,7 @@ public:
     /// Reduces the image with area interpolation to at most maxMegapixels million pixels;
     /// returns the input itself when it already fits.
     static cv::Mat rescaleToResolution(cv::InputArray image, int maxMegapixels);
+    /// Resizes the image by factor with area interpolation; a side that would round to no
+    /// pixel keeps one.
+    static cv::Mat scaled(cv::InputArray image, double factor);
 };

@@ -1,5 +1,6 @@
 #include "dngwriter.h"
 
+#include "libraryguard.h"
 #include "losslessjpeg.h"
 #include "stagedfile.h"
 #include "tiffopen.h"
@@ -206,8 +207,11 @@ DngWriter::Status DngWriter::write(const QString &path, const DngWriteRequest &r
     TIFF *tiff = openTiffQuietly(staged.temporaryPath(), "w");
     if (!tiff)
         return Status::CannotCreate;
-    const bool written = writeThumbnailIfd(tiff, request) && writeRawIfd(tiff, request)
-                         && writePreviewIfd(tiff, request) && TIFFFlush(tiff) == 1;
+    // tiles, rows and the linearisation table are allocated on the way
+    const bool written = LibraryGuard::call(false, [&] {
+        return writeThumbnailIfd(tiff, request) && writeRawIfd(tiff, request) && writePreviewIfd(tiff, request)
+               && TIFFFlush(tiff) == 1;
+    });
     TIFFClose(tiff);
     return written && staged.commit() ? Status::Written : Status::WriteFailed;
 }

@@ -587,6 +587,17 @@ private Q_SLOTS:
         QCOMPARE(thumbnailSpy.count(), 1);
     }
 
+    void stripThumbnailKeepsOneRow()
+    {
+        // 320 / 4000 of 5 rows rounds to none
+        const QString path = m_dir.filePath("strip.jpg");
+        QVERIFY(cv::imwrite(path.toStdString(), cv::Mat(5, 4000, CV_8UC3, cv::Scalar(10, 20, 30))));
+        CameraMeta meta;
+        meta.imagePath = path;
+        QVERIFY(meta.loadImage(false));
+        QCOMPARE(meta.thumbnail().size(), QSize(320, 1));
+    }
+
     void gimbalRotatesTheInitialCamera_data()
     {
         QTest::addColumn<QQuaternion>("gimbal");

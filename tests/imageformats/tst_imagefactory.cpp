@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <array>
 #include <cmath>
 
 using namespace TestFiles;
@@ -74,6 +75,7 @@ private slots:
     void toneKeepsHue();
     void outputLayouts();
     void rejectedInputs();
+    void unallocatableResultsAreEmpty();
 
     void displayImages();
     void thumbnailOfJpeg_data();
@@ -407,6 +409,17 @@ void TestImageFactory::rejectedInputs()
     QCOMPARE(ImageFactory::linearToSrgb(colour, CV_32FC3).type(), CV_32FC3);
     QVERIFY(ImageFactory::toFloatMat(cv::Mat(3, 3, CV_32SC1, cv::Scalar(5))).empty());
     QVERIFY(ImageFactory::qImage(grey).isNull());
+}
+
+void TestImageFactory::unallocatableResultsAreEmpty()
+{
+    // a header over one pixel that claims more memory than any address space: every result
+    // fails to allocate before a sample is read
+    std::array<float, 3> pixel{};
+    const cv::Mat huge(1 << 24, 1 << 24, CV_32FC3, pixel.data());
+    QVERIFY(ImageFactory::toFloatMat(huge).empty());
+    QVERIFY(ImageFactory::linearToSrgb(huge, CV_8UC3).empty());
+    QVERIFY(ImageFactory::qImage(huge).isNull());
 }
 
 void TestImageFactory::displayImages()

@@ -111,6 +111,7 @@ private slots:
     void dngRoundTrip_data();
     void dngRoundTrip();
     void dngTagsAndPreviews();
+    void dngOfAStrip();
 
     void failedSaveKeepsOldFile_data();
     void failedSaveKeepsOldFile();
@@ -421,6 +422,20 @@ void TestImageFactoryWriting::dngTagsAndPreviews()
     QVERIFY(!QFile::exists(path("bytes.dng")));
 }
 
+void TestImageFactoryWriting::dngOfAStrip()
+{
+    // both previews of a 3000 x 4 strip round to less than one row
+    QVERIFY(DNGProcessor().saveDNG(path("strip.dng"), photo16(cv::Size(3000, 4)), true, true, nullptr) == 0);
+    DngFile dng;
+    QVERIFY(dng.open(path("strip.dng")));
+    const std::vector<DngPreview> previews = dng.previews();
+    QCOMPARE(previews.size(), size_t(2));
+    QCOMPARE(previews[0].width, quint64(256));
+    QCOMPARE(previews[0].height, quint64(1));
+    QCOMPARE(previews[1].width, quint64(1024));
+    QCOMPARE(previews[1].height, quint64(1));
+}
+
 void TestImageFactoryWriting::failedSaveKeepsOldFile_data()
 {
     QTest::addColumn<QString>("name");
@@ -476,6 +491,7 @@ void TestImageFactoryWriting::rescale_data()
     // 6 megapixels to 3: sqrt(0.5)
     QTest::newRow("by resolution") << cv::Size(3000, 2000) << 5000 << 3 << cv::Size(2121, 1414);
     QTest::newRow("resolution fits") << cv::Size(1000, 1000) << 5000 << 1 << cv::Size(1000, 1000);
+    QTest::newRow("a strip keeps one row") << cv::Size(2000, 1) << 650 << 100 << cv::Size(650, 1);
 }
 
 void TestImageFactoryWriting::rescale()
