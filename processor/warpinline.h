@@ -540,31 +540,46 @@ inline auto maskWriter(const cv::Mat &src, bool exact)
 
 // --- direct kernels ---------------------------------------------------------------------
 
-template <typename T, class Position>
-void fillColour(const cv::Mat &src, const Position &position, cv::Mat &dst)
+/// Fills a created and zeroed 3-channel dst whose pixel (0, 0) is the panorama pixel dst_tl.
+template <class P, typename T>
+void directWarpLinearReflect3C(const P &projector, const cv::Mat &src, const cv::Point &dst_tl, cv::Mat &dst)
 {
-    forEachFinitePosition<cv::Vec<T, 3>>(dst, position, colourWriter<T>(src));
+    forEachFinitePosition<cv::Vec<T, 3>>(dst, forwardPosition(projector, dst_tl), colourWriter<T>(src));
 }
 
-/// Fills a created and zeroed dst from src at the positions that position gives: bilinear
-/// with reflected borders for 3-channel colour, else nearest (exact or as cv::remap rounds)
-/// for an 8-bit mask.
-template <class Position>
-void fillFromPositions(const cv::Mat &src, int interp_mode, int border_mode, bool exactNearest,
-                       const Position &position, cv::Mat &dst)
+/// Fills a created and zeroed 3-channel camera-frame dst from a panorama-space src whose
+/// pixel (0, 0) is the panorama pixel src_tl.
+template <class P, typename T>
+void directWarpBackwardLinearReflect3C(const P &projector, const cv::Mat &src, const cv::Point &src_tl, cv::Mat &dst)
+{
+    forEachFinitePosition<cv::Vec<T, 3>>(dst, backwardPosition(projector, src_tl), colourWriter<T>(src));
+}
+
+/// The assertion error of a kernel entry, raised under the entry's name.
+inline void requireKernelType(bool holds, const char *expression, const char *function)
+{
+    if (!holds)
+        cv::error(cv::Error::StsAssert, expression, function, __FILE__, __LINE__);
+}
+
+/// Chooses the row body of a kernel entry: colour(element) with a value of the colour element
+/// type for bilinear sampling with reflected borders, else mask() for an 8-bit mask.
+template <class Colour, class Mask>
+void runKernelBody(const cv::Mat &src, int interp_mode, int border_mode, const char *function, const Colour &colour,
+                   const Mask &mask)
 {
     if (interp_mode == cv::INTER_LINEAR && border_mode == cv::BORDER_REFLECT) {
         if (src.type() == CV_8UC3) {
-            fillColour<uchar>(src, position, dst);
+            colour(uchar());
         } else if (src.type() == CV_16UC3) {
-            fillColour<ushort>(src, position, dst);
+            colour(ushort());
         } else {
-            CV_Assert(src.type() == CV_32FC3);
-            fillColour<float>(src, position, dst);
+            requireKernelType(src.type() == CV_32FC3, "src.type() == CV_32FC3", function);
+            colour(float());
         }
     } else {
-        CV_Assert(src.type() == CV_8UC1);
-        forEachFinitePosition<uchar>(dst, position, maskWriter(src, exactNearest));
+        requireKernelType(src.type() == CV_8UC1, "src.type() == CV_8UC1", function);
+        mask();
     }
 }
 
@@ -585,7 +600,10 @@ cv::Point directWarp(const P &projector, cv::InputArray _src, int interp_mode, i
     CV_Assert(!src.empty());
     cv::Mat dst = createZeroed(cv::Size(dst_br.x - dst_tl.x + 1, dst_br.y - dst_tl.y + 1), src.type(), _dst);
     const bool exact = interp_mode == cv::INTER_NEAREST_EXACT && border_mode == cv::BORDER_CONSTANT;
-    fillFromPositions(src, interp_mode, border_mode, exact, forwardPosition(projector, dst_tl), dst);
+    runKernelBody(
+        src, interp_mode, border_mode, "directWarp",
+        [&](auto element) { directWarpLinearReflect3C<P, decltype(element)>(projector, src, dst_tl, dst); },
+        [&] { forEachFinitePosition<uchar>(dst, forwardPosition(projector, dst_tl), maskWriter(src, exact)); });
     return dst_tl;
 }
 
@@ -598,7 +616,10 @@ void directWarpBackward(const P &projector, cv::InputArray _src, int interp_mode
     CV_Assert(!src.empty());
     cv::Mat dst = createZeroed(dst_size, src.type(), _dst);
     const bool exact = interp_mode == cv::INTER_NEAREST_EXACT;
-    fillFromPositions(src, interp_mode, border_mode, exact, backwardPosition(projector, src_tl), dst);
+    runKernelBody(
+        src, interp_mode, border_mode, "directWarpBackward",
+        [&](auto element) { directWarpBackwardLinearReflect3C<P, decltype(element)>(projector, src, src_tl, dst); },
+        [&] { forEachFinitePosition<uchar>(dst, backwardPosition(projector, src_tl), maskWriter(src, exact)); });
 }
 
 /// Raises the assertion error of an unsupported direct warp under the caller's name.

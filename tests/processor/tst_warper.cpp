@@ -72,6 +72,8 @@ private slots:
     void stripWiderThanRemapLimit();
     void unsupportedCombinationAboveLimitAsserts();
     void emptySourceIsRefused();
+    void kernelEntriesAssertTheirType_data();
+    void kernelEntriesAssertTheirType();
     void forwardThenBackwardRestoresImage();
     void roiSizesAgree();
     void warpDirection();
@@ -374,6 +376,59 @@ void TestWarper::emptySourceIsRefused()
     QVERIFY_THROWS_EXCEPTION(cv::Exception, warper_detail::directWarp(warper.projector(), cv::Mat(), cv::INTER_NEAREST,
                                                                       cv::BORDER_CONSTANT, cv::Point(0, 0),
                                                                       cv::Point(3, 3), dst));
+}
+
+void TestWarper::kernelEntriesAssertTheirType_data()
+{
+    QTest::addColumn<bool>("backward");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("interpolation");
+    QTest::addColumn<int>("border");
+    QTest::addColumn<QString>("expression");
+
+    for (const bool backward : {false, true}) {
+        const QByteArray direction = backward ? "backward, " : "forward, ";
+        QTest::newRow(direction + "signed 16-bit colour, bilinear")
+            << backward << CV_16SC3 << int(cv::INTER_LINEAR) << int(cv::BORDER_REFLECT)
+            << QStringLiteral("src.type() == CV_32FC3");
+        QTest::newRow(direction + "colour, nearest") << backward << CV_8UC3 << int(cv::INTER_NEAREST)
+                                                     << int(cv::BORDER_CONSTANT) << QStringLiteral("src.type() == CV_8UC1");
+        QTest::newRow(direction + "colour, nearest-exact")
+            << backward << CV_8UC3 << int(cv::INTER_NEAREST_EXACT) << int(cv::BORDER_CONSTANT)
+            << QStringLiteral("src.type() == CV_8UC1");
+    }
+}
+
+void TestWarper::kernelEntriesAssertTheirType()
+{
+    QFETCH(bool, backward);
+    QFETCH(int, type);
+    QFETCH(int, interpolation);
+    QFETCH(int, border);
+    QFETCH(QString, expression);
+
+    SphericalWarper warper(100, 1, 1);
+    warper.warpRoi(cv::Size(10, 10), centredIntrinsics(100, cv::Size(10, 10)), rotation(0, 0));
+    const cv::Mat src(10, 10, type, cv::Scalar::all(5));
+    cv::Mat dst;
+    try {
+        if (backward)
+            warper_detail::directWarpBackward(warper.projector(), src, interpolation, border, cv::Point(0, 0),
+                                              cv::Size(6, 4), dst);
+        else
+            warper_detail::directWarp(warper.projector(), src, interpolation, border, cv::Point(0, 0),
+                                      cv::Point(5, 3), dst);
+        QFAIL("no assertion");
+    } catch (const cv::Exception &error) {
+        QCOMPARE(error.code, int(cv::Error::StsAssert));
+        QCOMPARE(QString::fromStdString(error.err), expression);
+        QCOMPARE(QString::fromStdString(error.func),
+                 backward ? QStringLiteral("directWarpBackward") : QStringLiteral("directWarp"));
+    }
+    // the output exists, zeroed, before the body is chosen
+    QCOMPARE(dst.size(), cv::Size(6, 4));
+    QCOMPARE(dst.type(), type);
+    QCOMPARE(cv::countNonZero(dst.reshape(1)), 0);
 }
 
 void TestWarper::forwardThenBackwardRestoresImage()
