@@ -27,9 +27,8 @@ struct StageFixture
     void start(const fisheye_pair_detail::MatchList &prepared)
     {
         using namespace fisheye_pair_detail;
-        const double limit = kAngularInlierFactor * settings.inlierAngleDeg / kDegreesPerRadian;
-        context.workingMatches =
-            selectMatches(prepared, angularInlierIndices(prepared, context.profileRotation, limit));
+        context.workingMatches = selectMatches(
+            prepared, angularInlierIndices(prepared, context.profileRotation, angularInlierLimit(settings)));
         applyResidualGeometryWeighting(context.workingMatches, lenses, context.referenceBlock,
                                        context.referenceRotation, QStringLiteral("profile-rotation"));
         context.currentEvaluation = evaluateCandidate(context.workingMatches, lenses, context.referenceBlock,

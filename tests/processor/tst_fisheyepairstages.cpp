@@ -58,6 +58,21 @@ Figures slightlyBetterSeams(Figures f)
     return f;
 }
 
+// A stage context under the default settings with a reference median of 0.2 and the default
+// figures as baseline, as the gate tables start from.
+struct GateContext
+{
+    GateContext() : context(lenses, settings)
+    {
+        context.referenceMedian = 0.2;
+        context.baselineEvaluation = evaluationWith({});
+    }
+
+    const FisheyePairOptimizer settings;
+    const LensPair lenses;
+    StageContext context;
+};
+
 IntrinsicStageFlags flagsOf(bool f, bool fxy, bool distortion, bool pp)
 {
     IntrinsicStageFlags flags;
@@ -414,11 +429,8 @@ void TestFisheyePairStages::intrinsicVerdicts()
     QFETCH(double, currentScoreShift);
     QFETCH(QString, verdict);
     QFETCH(bool, relaxed);
-    const FisheyePairOptimizer settings;
-    const LensPair lenses;
-    StageContext context(lenses, settings);
-    context.referenceMedian = 0.2;
-    context.baselineEvaluation = evaluationWith({});
+    GateContext gate;
+    StageContext &context = gate.context;
     Figures candidate;
     candidate.pixelP90 = pixelP90;
     candidate.pixelMax = pixelMax;
@@ -463,11 +475,8 @@ void TestFisheyePairStages::rotationVerdicts()
     QFETCH(double, angularP90);
     QFETCH(double, median);
     QFETCH(QString, verdict);
-    const FisheyePairOptimizer settings;
-    const LensPair lenses;
-    StageContext context(lenses, settings);
-    context.referenceMedian = 0.2;
-    context.baselineEvaluation = evaluationWith({});
+    GateContext gate;
+    StageContext &context = gate.context;
     context.currentEvaluation = evaluationWith({});
     Figures candidate = slightlyBetterSeams({});
     candidate.pixelP90 = pixelP90;
