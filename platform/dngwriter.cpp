@@ -3,6 +3,7 @@
 #include "libraryguard.h"
 #include "losslessjpeg.h"
 #include "stagedfile.h"
+#include "tifffields.h"
 #include "tiffopen.h"
 
 #include <tiffio.h>
@@ -11,7 +12,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -30,25 +30,12 @@ const float xyzToProPhoto[9] = {1.3459433f, -0.2556075f, -0.0511118f, -0.5445989
 const float xyzToSrgb[9] = {3.1338561f, -1.6168667f, -0.4906146f, -0.9787684f, 1.9161415f,
                             0.0334540f, 0.0719453f, -0.2289914f, 1.4052427f};
 
-TIFFExtendProc previousExtender = nullptr;
-
-void extendTags(TIFF *tiff)
-{
-    static const TIFFFieldInfo fields[] = {
-        {colorimetricReferenceTag, 1, 1, TIFF_SHORT, FIELD_CUSTOM, 1, 0, const_cast<char *>("ColorimetricReference")},
-        {profileNameTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("ProfileName")},
-        {previewColorSpaceTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
-    };
-    TIFFMergeFieldInfo(tiff, fields, sizeof fields / sizeof fields[0]);
-    if (previousExtender)
-        previousExtender(tiff);
-}
-
-void registerDngTags()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { previousExtender = TIFFSetTagExtender(extendTags); });
-}
+// DNG tags libtiff does not define
+const TIFFFieldInfo dngFields[] = {
+    {colorimetricReferenceTag, 1, 1, TIFF_SHORT, FIELD_CUSTOM, 1, 0, const_cast<char *>("ColorimetricReference")},
+    {profileNameTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("ProfileName")},
+    {previewColorSpaceTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
+};
 
 bool isValid(const DngWriteRequest &request)
 {
@@ -200,7 +187,7 @@ DngWriter::Status DngWriter::write(const QString &path, const DngWriteRequest &r
 {
     if (!isValid(request))
         return Status::InvalidRequest;
-    registerDngTags();
+    registerTiffFields(dngFields);
     StagedFile staged(path);
     if (!staged.isValid())
         return Status::CannotCreate;

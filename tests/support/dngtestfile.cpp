@@ -1,5 +1,7 @@
 #include "dngtestfile.h"
 
+#include "tifffields.h"
+
 #include <QFile>
 
 #include <opencv2/imgcodecs.hpp>
@@ -7,7 +9,6 @@
 
 #include <tiffio.h>
 
-#include <mutex>
 
 namespace DngTestFile {
 
@@ -21,31 +22,17 @@ constexpr ttag_t baselineExposureOffsetTag = 51109;
 constexpr ttag_t jpegOffsetTag = 513;
 constexpr ttag_t jpegLengthTag = 514;
 
-TIFFExtendProc previousExtender = nullptr;
-
-void extendTags(TIFF *tiff)
-{
-    static const TIFFFieldInfo fields[] = {
-        {profileToneCurveTag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_FLOAT, FIELD_CUSTOM, 1, 1,
-         const_cast<char *>("ProfileToneCurve")},
-        {forwardMatrix1Tag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
-         const_cast<char *>("ForwardMatrix1")},
-        {previewColorSpaceTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
-        {baselineExposureOffsetTag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
-         const_cast<char *>("BaselineExposureOffset")},
-        {jpegOffsetTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("TestJpegOffset")},
-        {jpegLengthTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("TestJpegLength")},
-    };
-    TIFFMergeFieldInfo(tiff, fields, sizeof fields / sizeof fields[0]);
-    if (previousExtender)
-        previousExtender(tiff);
-}
-
-void registerTags()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { previousExtender = TIFFSetTagExtender(extendTags); });
-}
+const TIFFFieldInfo testFields[] = {
+    {profileToneCurveTag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_FLOAT, FIELD_CUSTOM, 1, 1,
+     const_cast<char *>("ProfileToneCurve")},
+    {forwardMatrix1Tag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
+     const_cast<char *>("ForwardMatrix1")},
+    {previewColorSpaceTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
+    {baselineExposureOffsetTag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
+     const_cast<char *>("BaselineExposureOffset")},
+    {jpegOffsetTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("TestJpegOffset")},
+    {jpegLengthTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("TestJpegLength")},
+};
 
 std::vector<float> asFloats(const std::vector<double> &values)
 {
@@ -207,7 +194,7 @@ cv::Mat twoToneImage(cv::Size size, cv::Scalar left, cv::Scalar right)
 
 bool write(const QString &path, const Options &options)
 {
-    registerTags();
+    registerTiffFields(testFields);
     TIFF *tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
     if (!tiff)
         return false;
