@@ -708,13 +708,17 @@ RoiBounds walkCorners(const P &projector, cv::Size size)
     return bounds;
 }
 
+/// Largest magnitude of a result-rectangle corner: br - tl + 1 and br + 1 of any two corners
+/// still fit an int.
+constexpr int kRoiCoordinateLimit = (INT_MAX - 1) / 2;
+
 /// Float bound to int with saturation, so that huge and infinite extents stay ordered.
 inline int saturatingInt(double value)
 {
-    if (!(value > double(INT_MIN)))
-        return INT_MIN;
-    if (value >= double(INT_MAX))
-        return INT_MAX;
+    if (!(value > -double(kRoiCoordinateLimit)))
+        return -kRoiCoordinateLimit;
+    if (value >= double(kRoiCoordinateLimit))
+        return kRoiCoordinateLimit;
     return int(value);
 }
 

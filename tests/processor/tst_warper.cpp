@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 Q_DECLARE_METATYPE(cv::Mat)
 
@@ -86,6 +87,7 @@ private slots:
     void boundsConversion_data();
     void boundsConversion();
     void planeCornerOnHorizonSaturates();
+    void saturatedCornersKeepSizesInRange();
 };
 
 void TestWarper::setCameraParamsStoresFloatCamera()
@@ -608,14 +610,15 @@ void TestWarper::boundsConversion_data()
     QTest::addColumn<QPoint>("tl");
     QTest::addColumn<QPoint>("br");
     const float inf = std::numeric_limits<float>::infinity();
+    const int limit = warper_detail::kRoiCoordinateLimit;
     QTest::newRow("whole numbers stay") << 10.f << 20.f << -3.f << 4.f << QPoint(10, -3) << QPoint(20, 4);
     QTest::newRow("rounded outward") << 10.2f << 20.7f << -0.5f << 0.5f << QPoint(10, -1) << QPoint(21, 1);
-    QTest::newRow("infinite right saturates high") << 0.f << inf << 0.f << 5.f << QPoint(0, 0) << QPoint(INT_MAX, 5);
-    QTest::newRow("infinite left saturates low") << -inf << 1.f << 0.f << 5.f << QPoint(INT_MIN, 0) << QPoint(1, 5);
-    QTest::newRow("huge values saturate") << -1e20f << 1e20f << -3e9f << 3e9f << QPoint(INT_MIN, INT_MIN)
-                                         << QPoint(INT_MAX, INT_MAX);
+    QTest::newRow("infinite right saturates high") << 0.f << inf << 0.f << 5.f << QPoint(0, 0) << QPoint(limit, 5);
+    QTest::newRow("infinite left saturates low") << -inf << 1.f << 0.f << 5.f << QPoint(-limit, 0) << QPoint(1, 5);
+    QTest::newRow("huge values saturate") << -1e20f << 1e20f << -3e9f << 3e9f << QPoint(-limit, -limit)
+                                         << QPoint(limit, limit);
     QTest::newRow("no sample: one pixel, never inverted") << FLT_MAX << -FLT_MAX << FLT_MAX << -FLT_MAX
-                                                          << QPoint(INT_MAX, INT_MAX) << QPoint(INT_MAX, INT_MAX);
+                                                          << QPoint(limit, limit) << QPoint(limit, limit);
 }
 
 void TestWarper::boundsConversion()
@@ -647,9 +650,31 @@ void TestWarper::planeCornerOnHorizonSaturates()
     warper.warpRoi(cv::Size(5, 4), cv::Mat::eye(3, 3, CV_64F), R);
     warper.detectResultRoi(cv::Size(5, 4), tl, br);
     QCOMPARE(tl.x, 0);
-    QCOMPARE(br.x, INT_MAX);
-    QCOMPARE(tl.y, INT_MIN);
+    QCOMPARE(br.x, warper_detail::kRoiCoordinateLimit);
+    QCOMPARE(tl.y, -warper_detail::kRoiCoordinateLimit);
     QCOMPARE(br.y, 0);
+    // sizes of br - tl + 1 stay representable
+    QVERIFY(std::int64_t(br.x) - tl.x + 1 <= INT_MAX);
+    QVERIFY(std::int64_t(br.y) - tl.y + 1 <= INT_MAX);
+}
+
+void TestWarper::saturatedCornersKeepSizesInRange()
+{
+    // the widest rectangle saturation can give: its inclusive size and br + 1 fit an int
+    warper_detail::RoiBounds bounds;
+    const float inf = std::numeric_limits<float>::infinity();
+    bounds.left = -inf;
+    bounds.right = inf;
+    bounds.top = -inf;
+    bounds.bottom = inf;
+    cv::Point tl, br;
+    warper_detail::finishRoi(bounds, tl, br);
+    QCOMPARE(std::int64_t(br.x) - tl.x + 1, std::int64_t(INT_MAX));
+    QCOMPARE(std::int64_t(br.y) - tl.y + 1, std::int64_t(INT_MAX));
+    const cv::Rect roi(tl, cv::Point(br.x + 1, br.y + 1));
+    QCOMPARE(roi.x, tl.x);
+    QCOMPARE(roi.width, INT_MAX);
+    QCOMPARE(roi.height, INT_MAX);
 }
 
 QTEST_APPLESS_MAIN(TestWarper)
