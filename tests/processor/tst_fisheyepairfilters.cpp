@@ -18,17 +18,10 @@ SyntheticFisheyeRig::Rig cleanRig(int matchCount)
     return SyntheticFisheyeRig::make(options);
 }
 
-cv::Matx33d rotationDegrees(const cv::Vec3d &degrees)
-{
-    cv::Mat rotation;
-    cv::Rodrigues(cv::Mat(degrees * (kPi / 180.0)), rotation);
-    return cv::Matx33d(rotation);
-}
-
 // Moves a match's image-1 point so that its ray turns by about the given angle about lens 1's axis.
 void displaceAlongTheCircle(FisheyePairMatch &match, const LensPair &lenses, double degrees)
 {
-    const cv::Vec3d turned = rotationDegrees({0, 0, degrees}) * match.ray1;
+    const cv::Vec3d turned = SyntheticFisheyeRig::rotationFromDegrees({0, 0, degrees}) * match.ray1;
     const double ray[3] = {turned[0], turned[1], turned[2]};
     const LensState &lens = lenses[1];
     double u, v;
@@ -189,7 +182,7 @@ void TestFisheyePairFilters::filterSkipsAModelFarFromTheProfile()
     const LensPair lenses = rigLensPair(rig);
     MatchList matches = preparedRigMatches(rig, lenses);
     displaceAlongTheCircle(matches[5], lenses, 5);
-    const cv::Matx33d offProfile = rotationDegrees({0, 3.2, 0}) * SyntheticFisheyeRig::relativeRotation(rig);
+    const cv::Matx33d offProfile = SyntheticFisheyeRig::rotationFromDegrees({0, 3.2, 0}) * SyntheticFisheyeRig::relativeRotation(rig);
 
     const PreOptimizationFilterResult result =
         preOptimizationFilter(matches, lenses, offProfile, FisheyePairOptimizer());

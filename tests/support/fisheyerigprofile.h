@@ -49,8 +49,7 @@ inline FisheyeProfile rigProfile(const SyntheticFisheyeRig::Rig &rig, const cv::
 /// Turns a profile lens by a further rotation (degrees, angle-axis) applied after its own.
 inline void perturbLensRotation(FisheyeProfile &profile, int lens, const cv::Vec3d &degrees)
 {
-    cv::Mat turn;
-    cv::Rodrigues(cv::Mat(degrees * (fisheye_pair_detail::kPi / 180.0)), turn);
+    const cv::Mat turn(SyntheticFisheyeRig::rotationFromDegrees(degrees));
     profile.lenses[lens].rotation = turn * profile.lenses[lens].rotation;
 }
 

@@ -16,13 +16,6 @@ double radialPolynomial(double theta, const cv::Vec4d &k)
     return theta * (1 + k[0] * t2 + k[1] * t2 * t2 + k[2] * t2 * t2 * t2 + k[3] * t2 * t2 * t2 * t2);
 }
 
-cv::Matx33d rotationFromDegrees(const cv::Vec3d &degrees)
-{
-    cv::Mat rotation;
-    cv::Rodrigues(cv::Mat(degrees * (kPi / 180.0)), rotation);
-    return cv::Matx33d(rotation);
-}
-
 Lens makeLens(const Options &options, const cv::Matx33d &cameraFromPano, const cv::Vec2d &principalOffset)
 {
     Lens lens;
@@ -66,6 +59,13 @@ cv::Point2d project(const Lens &lens, const cv::Vec3d &ray)
         yd = ray[1] * thetaD / r;
     }
     return {lens.cx + lens.fx * xd + lens.skew * yd, lens.cy + lens.fy * yd};
+}
+
+cv::Matx33d rotationFromDegrees(const cv::Vec3d &degrees)
+{
+    cv::Mat rotation;
+    cv::Rodrigues(cv::Mat(degrees * (kPi / 180.0)), rotation);
+    return cv::Matx33d(rotation);
 }
 
 cv::Mat cameraMatrix(const Lens &lens)

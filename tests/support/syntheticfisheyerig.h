@@ -54,6 +54,9 @@ cv::Point2d project(const Lens &lens, const cv::Vec3d &ray);
 /// Camera matrix [[fx, skew, cx], [0, fy, cy], [0, 0, 1]] of a lens, CV_64F.
 cv::Mat cameraMatrix(const Lens &lens);
 
+/// The rotation of an angle-axis vector given in degrees.
+cv::Matx33d rotationFromDegrees(const cv::Vec3d &degrees);
+
 /// Rotation of lens 1 relative to lens 0, camera1_from_camera0.
 cv::Matx33d relativeRotation(const Rig &rig);
 
