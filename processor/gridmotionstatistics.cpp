@@ -5,41 +5,44 @@
 
 namespace {
 
-/// One grid over an image: cell of a point, or -1 outside. shift moves the grid by a fraction
-/// of a cell, which adds a column (row) of cells so that the whole image stays covered.
+/// One grid over an image, optionally shifted by a fraction of a cell: cell of a point, or -1
+/// outside. A shifted grid keeps its gridSize x gridSize cells, so the part of the far border
+/// that it no longer covers lies in none of them.
 struct Grid
 {
+    static constexpr int side = GridMotionStatistics::gridSize;
     cv::Size imageSize;
     cv::Point2f shift;
-    int cols = GridMotionStatistics::gridSize;
-    int rows = GridMotionStatistics::gridSize;
 
-    Grid(cv::Size size, cv::Point2f cellShift) : imageSize(size), shift(cellShift)
-    {
-        cols += shift.x > 0.0f ? 1 : 0;
-        rows += shift.y > 0.0f ? 1 : 0;
-    }
-
-    int cells() const { return cols * rows; }
+    int cells() const { return side * side; }
 
     int cellOf(const cv::Point2f &point) const
     {
         if (!(point.x >= 0.0f && point.y >= 0.0f && point.x < imageSize.width && point.y < imageSize.height))
             return -1;
-        // clamped: float rounding may carry a point just inside the border onto the next cell
-        const int column = std::min(cols - 1, int(point.x * GridMotionStatistics::gridSize / imageSize.width + shift.x));
-        const int row = std::min(rows - 1, int(point.y * GridMotionStatistics::gridSize / imageSize.height + shift.y));
-        return row * cols + column;
+        const int column = cellAlong(point.x / float(imageSize.width), shift.x);
+        const int row = cellAlong(point.y / float(imageSize.height), shift.y);
+        return column < 0 || row < 0 ? -1 : row * side + column;
     }
 
     /// The cell at an offset of (dx, dy) cells, or -1 beyond the grid.
-    int neighbour(int cell, int dx, int dy) const
+    static int neighbour(int cell, int dx, int dy)
     {
-        const int column = cell % cols + dx;
-        const int row = cell / cols + dy;
-        if (column < 0 || row < 0 || column >= cols || row >= rows)
+        const int column = cell % side + dx;
+        const int row = cell / side + dy;
+        if (column < 0 || row < 0 || column >= side || row >= side)
             return -1;
-        return row * cols + column;
+        return row * side + column;
+    }
+
+private:
+    /// Cell along one side of a point at the given fraction of that side.
+    static int cellAlong(float fraction, float cellShift)
+    {
+        const int cell = int(fraction * float(side) + cellShift);
+        if (cellShift == 0.0f)
+            return std::min(cell, side - 1); // float rounding may carry a point just inside the border onto the next cell
+        return cell < side ? cell : -1;
     }
 };
 
@@ -69,21 +72,24 @@ void voteOnGrids(const Grid &grid1, const Grid &grid2, const std::vector<cv::Poi
         for (int cell2 = 1; cell2 < grid2.cells(); ++cell2)
             if (counts[cell2] > counts[best])
                 best = cell2;
+        // the neighbour cell pairs that exist in both grids vote; the threshold follows the mean
+        // number of matches per first-image cell among them
         int score = 0;
         int neighbourhoodMatches = 0;
+        int neighbourPairs = 0;
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
-                const int near1 = grid1.neighbour(cell1, dx, dy);
-                if (near1 < 0)
+                const int near1 = Grid::neighbour(cell1, dx, dy);
+                const int near2 = Grid::neighbour(best, dx, dy);
+                if (near1 < 0 || near2 < 0)
                     continue;
+                score += pairCounts(near1, near2);
                 neighbourhoodMatches += cellCounts[near1];
-                const int near2 = grid2.neighbour(best, dx, dy);
-                if (near2 >= 0)
-                    score += pairCounts(near1, near2);
+                ++neighbourPairs;
             }
         }
-        const double threshold = thresholdFactor * std::sqrt(neighbourhoodMatches / 9.0);
-        if (score > threshold)
+        const double threshold = thresholdFactor * std::sqrt(double(neighbourhoodMatches) / neighbourPairs);
+        if (score >= threshold)
             bestPartner[cell1] = best;
     }
 
@@ -104,11 +110,11 @@ std::vector<cv::DMatch> GridMotionStatistics::filter(cv::Size size1, cv::Size si
 {
     if (size1.empty() || size2.empty() || matches.empty())
         return {};
-    const Grid grid2(size2, {0.0f, 0.0f});
+    const Grid grid2{size2, {0.0f, 0.0f}};
     std::vector<bool> keep(matches.size(), false);
     const cv::Point2f shifts[] = {{0.0f, 0.0f}, {0.5f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}};
     for (const cv::Point2f &shift : shifts) {
-        const Grid grid1(size1, shift);
+        const Grid grid1{size1, shift};
         std::vector<cv::Point2i> cellPairs(matches.size(), {-1, -1});
         for (size_t m = 0; m < matches.size(); ++m) {
             const cv::DMatch &match = matches[m];

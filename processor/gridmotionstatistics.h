@@ -16,11 +16,13 @@ public:
     static constexpr int gridSize = 20;
 
     /// The matches (queryIdx into keypoints1, trainIdx into keypoints2) that the vote keeps,
-    /// in their given order. A cell pair is kept when its neighbourhood score exceeds
-    /// thresholdFactor times the square root of the mean number of matches per cell around
-    /// it. The first image's grid is also tried shifted by half a cell in x, y and both, and
-    /// a match kept by any of the four grids is kept. Matches with an index outside its list,
-    /// or a point outside its image, are dropped.
+    /// in their given order. Each first-image cell pairs with the second-image cell most of its
+    /// matches reach; the pair is kept when the matches of its neighbour cell pairs (those
+    /// inside both grids) reach thresholdFactor times the square root of the mean number of
+    /// matches per first-image cell among them. The first image's grid is also tried shifted
+    /// by half a cell in x, y and both (the half cells it leaves at the far border take no part
+    /// there), and a match kept by any of the four grids is kept. Matches with an index
+    /// outside its list, or a point outside its image, are dropped.
     static std::vector<cv::DMatch> filter(cv::Size size1, cv::Size size2,
                                           const std::vector<cv::KeyPoint> &keypoints1,
                                           const std::vector<cv::KeyPoint> &keypoints2,

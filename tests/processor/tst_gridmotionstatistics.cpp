@@ -61,6 +61,8 @@ private slots:
     void keepsTrueMotionAndDropsRandomMatches_data();
     void keepsTrueMotionAndDropsRandomMatches();
     void thresholdFactorSetsTheStrictness();
+    void cellVoteThreshold_data();
+    void cellVoteThreshold();
     void keepsTheGivenOrder();
     void dropsMatchesOutsideTheirImagesOrLists();
     void emptyInputGivesNothing();
@@ -113,6 +115,37 @@ void TestGridMotionStatistics::thresholdFactorSetsTheStrictness()
     // about 4 true and 4 random matches per cell: a factor of 100 asks for far more neighbours than exist
     QVERIFY(GridMotionStatistics::filter(imageSize, imageSize, pair.keypoints1, pair.keypoints2, pair.matches, 100.0)
                 .empty());
+}
+
+void TestGridMotionStatistics::cellVoteThreshold_data()
+{
+    // one cluster of unmoved matches, alone in the set, in the first half of one 32 x 24 cell
+    // (so the shifted grids put it into a cell of the same index)
+    QTest::addColumn<cv::Point>("cellCorner");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("kept");
+    // a corner cell has 4 neighbour cells: the threshold is 6 * sqrt(count / 4)
+    QTest::newRow("corner, 8 matches: below 8.49") << cv::Point(0, 0) << 8 << false;
+    QTest::newRow("corner, 9 matches: equal to the threshold 9") << cv::Point(0, 0) << 9 << true;
+    // an inner cell has 9: the threshold is 6 * sqrt(count / 9)
+    QTest::newRow("inner, 3 matches: below 3.46") << cv::Point(320, 240) << 3 << false;
+    QTest::newRow("inner, 4 matches") << cv::Point(320, 240) << 4 << true;
+    QTest::newRow("far corner, 9 matches") << cv::Point(608, 456) << 9 << true;
+}
+
+void TestGridMotionStatistics::cellVoteThreshold()
+{
+    QFETCH(cv::Point, cellCorner);
+    QFETCH(int, count);
+    QFETCH(bool, kept);
+    std::vector<cv::KeyPoint> keypoints;
+    std::vector<cv::DMatch> matches;
+    for (int k = 0; k < count; ++k) {
+        keypoints.emplace_back(float(cellCorner.x + 1 + (k % 4) * 3), float(cellCorner.y + 1 + (k / 4) * 2), 31.f);
+        matches.emplace_back(k, k, 0.f);
+    }
+    const size_t survivors = GridMotionStatistics::filter(imageSize, imageSize, keypoints, keypoints, matches, 6.0).size();
+    QCOMPARE(survivors, kept ? size_t(count) : size_t(0));
 }
 
 void TestGridMotionStatistics::keepsTheGivenOrder()
