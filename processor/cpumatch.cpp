@@ -1,6 +1,7 @@
 #include "cpumatch.h"
 
 #include "gridmotionstatistics.h"
+#include "nearestrotation.h"
 
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/flann.hpp>
@@ -97,18 +98,12 @@ std::vector<cv::DMatch> CpuMatch::oneToOne(std::vector<cv::DMatch> matches)
 
 namespace {
 
-/// The rotation nearest to R (SVD), with a positive determinant.
-cv::Mat nearestRotation(const cv::Mat &R)
+/// The nearest rotation, found in double precision, for the single-precision homography.
+cv::Mat singleRotation(const cv::Mat &R)
 {
-    cv::Mat R64;
-    R.convertTo(R64, CV_64F);
-    cv::SVD svd(R64, cv::SVD::FULL_UV);
-    cv::Mat rotation = svd.u * svd.vt;
-    if (cv::determinant(rotation) < 0.0)
-        rotation = -rotation;
-    cv::Mat result;
-    rotation.convertTo(result, CV_32F);
-    return result;
+    cv::Mat single;
+    nearestRotation(R, CV_64F).convertTo(single, CV_32F);
+    return single;
 }
 
 cv::Mat singleK(const cv::detail::CameraParams &camera)
@@ -145,13 +140,15 @@ int modeOfFloors(const std::vector<double> &errors)
 
 } // namespace
 
-void CpuMatch::filterByReprojection(const cv::detail::ImageFeatures &features1, const cv::detail::ImageFeatures &features2,
-                          const std::vector<cv::detail::CameraParams> &cameras, cv::detail::MatchesInfo &matchesInfo)
+void CpuMatch::filterByReprojection(const cv::detail::ImageFeatures &features1,
+                                    const cv::detail::ImageFeatures &features2,
+                                    const std::vector<cv::detail::CameraParams> &cameras,
+                                    cv::detail::MatchesInfo &matchesInfo)
 {
     const cv::Mat K1 = singleK(cameras[features1.img_idx]);
     const cv::Mat K2 = singleK(cameras[features2.img_idx]);
-    const cv::Mat R1 = nearestRotation(cameras[features1.img_idx].R);
-    const cv::Mat R2 = nearestRotation(cameras[features2.img_idx].R);
+    const cv::Mat R1 = singleRotation(cameras[features1.img_idx].R);
+    const cv::Mat R2 = singleRotation(cameras[features2.img_idx].R);
     const cv::Mat Hsingle = K2 * R2.inv() * R1 * K1.inv();
     cv::Mat H;
     Hsingle.convertTo(H, CV_64F);
