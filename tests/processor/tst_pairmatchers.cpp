@@ -8,6 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -123,6 +125,52 @@ public:
     mutable int calls = 0;
 };
 
+/// A descriptor matcher that hands over fixed matches, so that the pair verification sees
+/// exactly the correspondences a test builds.
+class FixedMatches : public CpuMatch
+{
+public:
+    explicit FixedMatches(std::vector<cv::DMatch> fixed) : CpuMatch(0.2f), fixed(std::move(fixed)) {}
+
+    void match(const cv::detail::ImageFeatures &, const cv::detail::ImageFeatures &,
+               cv::detail::MatchesInfo &matchesInfo, const cv::Mat_<bool> &,
+               const std::vector<cv::detail::CameraParams> &) const override
+    {
+        matchesInfo.matches = fixed;
+    }
+
+    std::vector<cv::DMatch> fixed;
+};
+
+/// A 640 x 480 pair whose first `inliers` matches follow `motion` (pixel coordinates) and whose
+/// other matches land at least 50 pixels away from where the motion takes them.
+struct SyntheticPair
+{
+    Features features;
+    std::vector<cv::DMatch> matches;
+};
+
+SyntheticPair syntheticPair(const cv::Matx33d &motion, int inliers, int outliers)
+{
+    SyntheticPair pair;
+    pair.features.resize(2);
+    for (int i = 0; i < 2; ++i) {
+        pair.features[i].img_idx = i;
+        pair.features[i].img_size = cv::Size(640, 480);
+    }
+    cv::RNG rng(7);
+    for (int k = 0; k < inliers + outliers; ++k) {
+        const cv::Point2d p(rng.uniform(40.0, 600.0), rng.uniform(40.0, 440.0));
+        cv::Point2d q = apply(motion, p);
+        if (k >= inliers)
+            q += cv::Point2d(50.0 + 3.0 * (k % 7), -50.0 - 5.0 * (k % 5));
+        pair.features[0].keypoints.emplace_back(cv::Point2f(p), 31.f);
+        pair.features[1].keypoints.emplace_back(cv::Point2f(q), 31.f);
+        pair.matches.emplace_back(k, k, 0.f);
+    }
+    return pair;
+}
+
 Features keyPointSets(const QList<int> &counts)
 {
     Features features(counts.size());
@@ -150,12 +198,16 @@ private slots:
     void thresholdsStopTheEstimation();
     void resultDoesNotDependOnTheThreadCount();
     void fisheyeOverlapTrustsEnoughMatches();
+    void confidenceCountsInliersOfAllMatches_data();
+    void confidenceCountsInliersOfAllMatches();
+    void collapsedPairIsUnrated();
 
     void matchesOnlyPairsWithEnoughKeyPoints_data();
     void matchesOnlyPairsWithEnoughKeyPoints();
     void pairMaskReadsTheUpperTriangle();
     void reverseRecordSwapsTheMatches();
     void runsOnTheCallingThreadUnlessThreadSafe();
+    void eachPairDrawsFromItsPositionInTheList();
 };
 
 void TestPairMatchers::recoversAKnownHomography_data()
@@ -326,6 +378,65 @@ void TestPairMatchers::fisheyeOverlapTrustsEnoughMatches()
     QCOMPARE(record.confidence, 1.0);
 }
 
+void TestPairMatchers::confidenceCountsInliersOfAllMatches_data()
+{
+    QTest::addColumn<int>("inliers");
+    QTest::addColumn<int>("outliers");
+    QTest::newRow("5 matches: too few for a homography") << 5 << 0;
+    QTest::newRow("50 matches, 40 inliers: 40 / 23") << 40 << 10;
+    QTest::newRow("200 inliers: 200 / 68") << 200 << 0;
+    QTest::newRow("1000 inliers: 1000 / 308, not capped") << 1000 << 0;
+}
+
+void TestPairMatchers::confidenceCountsInliersOfAllMatches()
+{
+    QFETCH(int, inliers);
+    QFETCH(int, outliers);
+    const cv::Matx33d motion(0.95, -0.08, 70, 0.07, 1.02, -30, 1e-4, -5e-5, 1);
+    const SyntheticPair pair = syntheticPair(motion, inliers, outliers);
+    BestOf2NearestMatch matcher(0.2f, 6, 6, 3.0);
+    matcher.impl = std::make_shared<FixedMatches>(pair.matches);
+    const cv::detail::MatchesInfo forward = matchSet(pair.features, matcher)[1];
+
+    const int count = inliers + outliers;
+    QCOMPARE(int(forward.matches.size()), count);
+    if (count < 6) {
+        QCOMPARE(forward.confidence, 0.0);
+        QCOMPARE(forward.num_inliers, 0);
+        QVERIFY(forward.H.empty());
+        return;
+    }
+    QCOMPARE(forward.num_inliers, inliers);
+    QCOMPARE(forward.confidence, inliers / (8.0 + 0.3 * count));
+    std::vector<uchar> expectedMask(size_t(count), 0);
+    std::fill(expectedMask.begin(), expectedMask.begin() + inliers, 1);
+    std::vector<uchar> mask(forward.inliers_mask.size());
+    std::transform(forward.inliers_mask.begin(), forward.inliers_mask.end(), mask.begin(),
+                   [](uchar m) { return uchar(m ? 1 : 0); });
+    QCOMPARE(mask, expectedMask);
+    // the least-median refit over the inliers recovers the motion
+    const cv::Size size = pair.features[0].img_size;
+    QVERIFY(cornerError(pixelHomography(forward.H, size, size), motion, size) < 0.01);
+}
+
+void TestPairMatchers::collapsedPairIsUnrated()
+{
+    // every match ends on one point: the robust fit finds no homography, or only a degenerate one
+    SyntheticPair pair = syntheticPair(cv::Matx33d::eye(), 30, 0);
+    for (cv::KeyPoint &keypoint : pair.features[1].keypoints)
+        keypoint.pt = cv::Point2f(300.f, 200.f);
+    BestOf2NearestMatch matcher(0.2f, 6, 6, 3.0);
+    matcher.impl = std::make_shared<FixedMatches>(pair.matches);
+    const std::vector<cv::detail::MatchesInfo> records = matchSet(pair.features, matcher);
+    for (const cv::detail::MatchesInfo &record : {records[1], records[2]}) {
+        QCOMPARE(record.matches.size(), size_t(30));
+        QCOMPARE(record.confidence, 0.0);
+        QCOMPARE(record.num_inliers, 0);
+    }
+    if (!records[1].H.empty())
+        QVERIFY(std::abs(cv::determinant(records[1].H)) < std::numeric_limits<double>::epsilon());
+}
+
 void TestPairMatchers::matchesOnlyPairsWithEnoughKeyPoints_data()
 {
     QTest::addColumn<QList<int>>("keyPoints");
@@ -405,6 +516,19 @@ void TestPairMatchers::runsOnTheCallingThreadUnlessThreadSafe()
     matchSet(features, matcher);
     QCOMPARE(matcher.calls, 15);
     QVERIFY(matcher.threads == std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+void TestPairMatchers::eachPairDrawsFromItsPositionInTheList()
+{
+    // near pairs (0, 1), (0, 2), (1, 2) at positions 0, 1, 2; the caller's own state is reset first
+    const Features features = keyPointSets({5, 5, 5});
+    cv::theRNG().state = 42;
+    const std::vector<cv::detail::MatchesInfo> records = matchSet(features, RecordingMatch(true));
+    const std::pair<int, int> nearPairs[] = {{0, 1}, {0, 2}, {1, 2}};
+    for (int i = 0; i < 3; ++i) {
+        cv::RNG expected(0xffffffffULL + uint64(i));
+        QCOMPARE(records[size_t(nearPairs[i].first * 3 + nearPairs[i].second)].confidence, double(expected.next()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPairMatchers)
