@@ -62,9 +62,7 @@ std::optional<XmpPacket> XmpFile::packet(QString *error) const
     XmpPtr xmp = xmp_files_get_new_xmp(m_file);
     if (xmp)
         return XmpPacket(xmp);
-    const QString failure = XmpToolkit::lastError();
-    if (error && !failure.isEmpty())
-        *error = failure;
+    XmpHandles::reportRaisedError(error);
     return std::nullopt;
 }
 

@@ -34,4 +34,14 @@ inline void reportFailure(QString *error)
         *error = XmpToolkit::lastFailure();
 }
 
+/// For calls whose false may mean "nothing there": fills `error` (when given) only when the
+/// toolkit raised one, and tells whether it did.
+inline bool reportRaisedError(QString *error)
+{
+    const QString failure = XmpToolkit::lastError();
+    if (error && !failure.isEmpty())
+        *error = failure;
+    return !failure.isEmpty();
+}
+
 } // namespace XmpHandles

@@ -18,9 +18,7 @@ std::optional<Value> fetch(Call &&call, QString *error)
     Value value{};
     if (call(&value))
         return value;
-    const QString failure = XmpToolkit::lastError();
-    if (error && !failure.isEmpty())
-        *error = failure;
+    XmpHandles::reportRaisedError(error);
     return std::nullopt;
 }
 
@@ -255,14 +253,7 @@ bool XmpPacket::setStructField(const char *ns, const char *structName, const cha
 bool XmpPacket::deleteProperty(const char *ns, const char *name, QString *error)
 {
     // exempi answers false for a property that was not there; only an error is a failure
-    if (xmp_delete_property(m_xmp, ns, name))
-        return true;
-    const QString failure = XmpToolkit::lastError();
-    if (failure.isEmpty())
-        return true;
-    if (error)
-        *error = failure;
-    return false;
+    return xmp_delete_property(m_xmp, ns, name) || !XmpHandles::reportRaisedError(error);
 }
 
 QStringList XmpPacket::propertyNames(const char *ns) const

@@ -124,6 +124,13 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!parsed("").string("http://ns.example.org/never-registered/", "A", &error));
         QVERIFY2(error.contains(QLatin1String("unregistered")), qPrintable(error));
+        // deleting: an absent property is no failure, an unknown namespace is
+        error.clear();
+        XmpPacket packet = parsed("");
+        QVERIFY(packet.deleteProperty(TestNs, "Missing", &error));
+        QVERIFY(error.isEmpty());
+        QVERIFY(!packet.deleteProperty("http://ns.example.org/never-registered/", "A", &error));
+        QVERIFY2(error.contains(QLatin1String("unregistered")), qPrintable(error));
     }
 
     void setterTextForms_data()
