@@ -555,11 +555,11 @@ void directWarpBackwardLinearReflect3C(const P &projector, const cv::Mat &src, c
     forEachFinitePosition<cv::Vec<T, 3>>(dst, backwardPosition(projector, src_tl), colourWriter<T>(src));
 }
 
-/// The assertion error of a kernel entry, raised under the entry's name.
+/// The assertion error of a kernel entry, raised under the entry's name and this file's.
 inline void requireKernelType(bool holds, const char *expression, const char *function)
 {
     if (!holds)
-        cv::error(cv::Error::StsAssert, expression, function, __FILE__, __LINE__);
+        cv::error(cv::Error::StsAssert, expression, function, "processor/warpinline", __LINE__);
 }
 
 /// Chooses the row body of a kernel entry: colour(element) with a value of the colour element

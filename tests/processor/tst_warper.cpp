@@ -426,6 +426,7 @@ void TestWarper::kernelEntriesAssertTheirType()
         QCOMPARE(QString::fromStdString(error.err), expression);
         QCOMPARE(QString::fromStdString(error.func),
                  backward ? QStringLiteral("directWarpBackward") : QStringLiteral("directWarp"));
+        QCOMPARE(QString::fromStdString(error.file), QStringLiteral("processor/warpinline"));
     }
     // the output exists, zeroed, before the body is chosen
     QCOMPARE(dst.size(), cv::Size(6, 4));
