@@ -46,16 +46,15 @@ void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &mes
 /// An X4 offset string of version 6 for the 18 MP frame: one unified-model lens per half.
 QByteArray x4OffsetString()
 {
-    const auto block = [](double cx, double tz) {
-        QList<QByteArray> values;
-        for (double v : {1.2, 1650.0, 1650.0, cx, 1472.0, 0.0, 0.0, 90.0, 0.0, 0.0, tz})
-            values << QByteArray::number(v, 'g', 17);
-        for (int i = 0; i < 13; ++i)
-            values << "0";
-        values << "5888" << "2944" << "71";
-        return values.join('_');
-    };
-    return "2_" + block(1472, 0) + "_" + block(2944 + 1472, -0.032) + "_" + QByteArray::number((6 << 16) | 1024);
+    LensBlock left;
+    left.fx = left.fy = 1650;
+    left.cx = left.cy = 1472;
+    left.width = 5888;
+    left.height = 2944;
+    LensBlock right = left;
+    right.cx = 2944 + 1472;
+    right.translation = cv::Vec3d(0, 0, -0.032);
+    return offsetString(left, right, 6);
 }
 
 } // namespace

@@ -13,51 +13,18 @@ using namespace TrailerWriter;
 
 namespace {
 
-/// One lens block of an offset string of version 3 or 6, as the camera writes it.
-struct Block
-{
-    double xi = 1.2;
-    double fx = 3300;
-    double fy = 3300;
-    double cx = 2976;
-    double cy = 2976;
-    cv::Vec3d angles{0, 0, 90};
-    cv::Vec3d translation{0, 0, 0};
-    std::vector<double> coeffs = std::vector<double>(13, 0.0);
-    int width = 11904;
-    int height = 5952;
-    int code = 71;
-
-    QByteArray text() const
-    {
-        QList<QByteArray> parts;
-        for (double v : {xi, fx, fy, cx, cy, angles[0], angles[1], angles[2], translation[0], translation[1],
-                         translation[2]})
-            parts << QByteArray::number(v, 'g', 17);
-        for (double c : coeffs)
-            parts << QByteArray::number(c, 'g', 17);
-        parts << QByteArray::number(width) << QByteArray::number(height) << QByteArray::number(code);
-        return parts.join('_');
-    }
-};
-
-QByteArray offsetString(const Block &first, const Block &second, int version, int low = 1024)
-{
-    return "2_" + first.text() + "_" + second.text() + "_" + QByteArray::number((version << 16) | low);
-}
-
 /// A block pair of an X4 at 72 MP with a lens of the unified model and no distortion.
-std::pair<Block, Block> x4Blocks()
+std::pair<LensBlock, LensBlock> x4Blocks()
 {
-    Block left;
-    Block right;
+    LensBlock left;
+    LensBlock right;
     right.cx = 5952 + 2976;
     right.translation = cv::Vec3d(0, 0, -0.032);
     right.angles = cv::Vec3d(0, 0, 90);
     return {left, right};
 }
 
-QByteArray version3(Block first, Block second)
+QByteArray version3(LensBlock first, LensBlock second)
 {
     first.coeffs.resize(5);
     second.coeffs.resize(5);
@@ -231,9 +198,9 @@ private Q_SLOTS:
         const QSize full(11904, 5952);
         const auto [left, right] = x4Blocks();
         const QByteArray good = offsetString(left, right, 6);
-        const auto modified = [&](const std::function<void(Block &)> &change) {
-            Block a = left;
-            Block b = right;
+        const auto modified = [&](const std::function<void(LensBlock &)> &change) {
+            LensBlock a = left;
+            LensBlock b = right;
             change(a);
             change(b);
             return offsetString(a, b, 6);
@@ -250,18 +217,18 @@ private Q_SLOTS:
         QTest::newRow("code of another model") << "insta360_x5_72mp_v1" << QString() << QSize(15744, 7872)
                                                << QSize(15744, 7872) << QSize() << good << none;
         QTest::newRow("xi 0.15 turns the projection before 100 degrees")
-            << x4 << QString() << full << full << QSize() << modified([](Block &b) { b.xi = 0.15; }) << inaccurate;
+            << x4 << QString() << full << full << QSize() << modified([](LensBlock &b) { b.xi = 0.15; }) << inaccurate;
         QTest::newRow("k1 above 0.12") << x4 << QString() << full << full << QSize()
-                                       << modified([](Block &b) { b.xi = 0.5; b.fx = b.fy = 2000; }) << inaccurate;
+                                       << modified([](LensBlock &b) { b.xi = 0.5; b.fx = b.fy = 2000; }) << inaccurate;
         QTest::newRow("radius stops growing")
-            << x4 << QString() << full << full << QSize() << modified([](Block &b) { b.coeffs[0] = -2; }) << inaccurate;
+            << x4 << QString() << full << full << QSize() << modified([](LensBlock &b) { b.coeffs[0] = -2; }) << inaccurate;
         QTest::newRow("calibrated for another lens size")
             << x4 << QString() << full << full << QSize()
-            << modified([](Block &b) { b.width = 11900; b.cx = b.cx > 5000 ? 8925 : 2975; }) << inaccurate;
+            << modified([](LensBlock &b) { b.width = 11900; b.cx = b.cx > 5000 ? 8925 : 2975; }) << inaccurate;
         QTest::newRow("principal point off centre")
-            << x4 << QString() << full << full << QSize() << modified([](Block &b) { b.cx += 400; }) << inaccurate;
+            << x4 << QString() << full << full << QSize() << modified([](LensBlock &b) { b.cx += 400; }) << inaccurate;
         QTest::newRow("centre in the other half") << x4 << QString() << full << full << QSize()
-                                                  << modified([](Block &b) { b.cx = 100; }) << none;
+                                                  << modified([](LensBlock &b) { b.cx = 100; }) << none;
         QTest::newRow("text after a blank is parsed for the X4")
             << x4 << QString() << full << full << QSize() << good + " serial 123" << none;
     }
@@ -329,10 +296,10 @@ private Q_SLOTS:
     void x3VerticalStringOnlyFirstWord()
     {
         // the X3 writes a vertical calibration of 5952 x 11904 with its own tag
-        Block top;
+        LensBlock top;
         top.width = 5952;
         top.height = 11904;
-        Block bottom = top;
+        LensBlock bottom = top;
         bottom.cy = 5952 + 2976;
         bottom.translation = cv::Vec3d(0, 0, -0.0265);
         const QByteArray text = offsetString(top, bottom, 6, 2816) + " trailing words";

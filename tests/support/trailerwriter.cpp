@@ -77,6 +77,23 @@ QByteArray repeatedMatrixField(int field, const std::array<float, 9> &matrix)
     return fields;
 }
 
+QByteArray LensBlock::text() const
+{
+    QList<QByteArray> parts;
+    for (double v : {xi, fx, fy, cx, cy, angles[0], angles[1], angles[2], translation[0], translation[1],
+                     translation[2]})
+        parts << QByteArray::number(v, 'g', 17);
+    for (double c : coeffs)
+        parts << QByteArray::number(c, 'g', 17);
+    parts << QByteArray::number(width) << QByteArray::number(height) << QByteArray::number(code);
+    return parts.join('_');
+}
+
+QByteArray offsetString(const LensBlock &first, const LensBlock &second, int version, int low)
+{
+    return "2_" + first.text() + "_" + second.text() + "_" + QByteArray::number((version << 16) | low);
+}
+
 QByteArray trailer(const QList<Record> &records, quint32 version)
 {
     QByteArray bytes;

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <vector>
 
 /// Builds the embedded calibration trailer of dual-fisheye camera files byte by byte: its
 /// field-tagged messages (protocol-buffer wire format), records and closing block.
@@ -23,6 +24,28 @@ QByteArray packedMatrixField(int field, const std::array<float, 9> &matrix);
 QByteArray repeatedMatrixField(int field, const std::array<float, 9> &matrix);
 
 QByteArray u32(quint32 value);
+
+/// One lens block of a calibration offset string of version 3 or 6, as the camera writes it;
+/// the defaults are a 72 MP X4 lens of the unified model without distortion.
+struct LensBlock
+{
+    double xi = 1.2;
+    double fx = 3300;
+    double fy = 3300;
+    double cx = 2976;
+    double cy = 2976;
+    cv::Vec3d angles{0, 0, 90};
+    cv::Vec3d translation{0, 0, 0};
+    std::vector<double> coeffs = std::vector<double>(13, 0.0);
+    int width = 11904;
+    int height = 5952;
+    int code = 71;
+
+    QByteArray text() const;
+};
+
+/// The offset string of two lens blocks: "2_", the blocks, then version << 16 | low.
+QByteArray offsetString(const LensBlock &first, const LensBlock &second, int version, int low = 1024);
 
 struct Record
 {
