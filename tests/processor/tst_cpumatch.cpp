@@ -352,8 +352,19 @@ void TestCpuMatch::realPairGivesSortedOneToOneMatches()
 {
     const std::vector<cv::detail::ImageFeatures> &pair = riverPair();
     cv::detail::MatchesInfo info;
+    // without cameras only the matches are written
+    info.src_img_idx = 7;
+    info.confidence = 1.7;
+    info.num_inliers = 3;
+    info.inliers_mask = {1, 0, 1};
+    info.H = cv::Mat::eye(3, 3, CV_64F);
     CpuMatch(0.2f).match(pair[0], pair[1], info, {}, {});
     QVERIFY(info.matches.size() > 200);
+    QCOMPARE(info.src_img_idx, 7);
+    QCOMPARE(info.confidence, 1.7);
+    QCOMPARE(info.num_inliers, 3);
+    QCOMPARE(info.inliers_mask, (std::vector<uchar>{1, 0, 1}));
+    QCOMPARE(cv::norm(info.H, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 0.0);
 
     const cv::Mat descriptors1 = pair[0].descriptors.getMat(cv::ACCESS_READ);
     const cv::Mat descriptors2 = pair[1].descriptors.getMat(cv::ACCESS_READ);
