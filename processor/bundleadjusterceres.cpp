@@ -55,11 +55,6 @@ bool hasValidShape(const std::vector<cv::detail::ImageFeatures> &features,
     return true;
 }
 
-bool isValidKeyPoint(int index, const cv::detail::ImageFeatures &features)
-{
-    return index >= 0 && index < int(features.keypoints.size());
-}
-
 QString briefReport(const ceres::Solver::Summary &summary)
 {
     return QString::fromStdString(summary.BriefReport());
@@ -125,14 +120,11 @@ void BundleAdjusterCeres::admitPairs(const std::vector<cv::detail::MatchesInfo> 
     }
 }
 
-void BundleAdjusterCeres::fillRotationPriors(const std::vector<cv::detail::CameraParams> &cameras)
+void BundleAdjusterCeres::fillRotationPriors()
 {
     prior_rvecs_.assign(size_t(num_images_), {});
-    for (int i = 0; i < num_images_; ++i) {
-        const cv::Vec3f rotationVector = startingRotationVector(cameras[size_t(i)].R);
-        for (int axis = 0; axis < 3; ++axis)
-            prior_rvecs_[size_t(i)][size_t(axis)] = double(rotationVector[axis]);
-    }
+    for (int i = 0; i < num_images_; ++i)
+        std::copy_n(rotationBlock(i), 3, prior_rvecs_[size_t(i)].begin());
 }
 
 bool BundleAdjusterCeres::hasValidParameters() const
@@ -161,27 +153,24 @@ std::unique_ptr<ceres::Problem> BundleAdjusterCeres::buildProblem(double lossSca
     problem->SetParameterUpperBound(&focal_, 0, kFocalUpperBoundFactor * focal_prior_);
 
     const size_t n = size_t(num_images_);
-    for (const auto &[i, j] : edges_) {
+    for (const std::pair<int, int> &edge : edges_) {
+        const int i = edge.first, j = edge.second;
         const cv::detail::MatchesInfo &record = matches_[size_t(i) * n + size_t(j)];
         const cv::detail::ImageFeatures &featuresI = features_[i];
         const cv::detail::ImageFeatures &featuresJ = features_[j];
-        const size_t count = std::min(record.matches.size(), record.inliers_mask.size());
-        for (size_t k = 0; k < count; ++k) {
-            const cv::DMatch &match = record.matches[k];
-            if (!record.inliers_mask[k] || !isValidKeyPoint(match.queryIdx, featuresI)
-                || !isValidKeyPoint(match.trainIdx, featuresJ))
-                continue;
-            auto *reprojection = new SharedSymmetricalReprojectionError;
-            reprojection->pointI = featuresI.keypoints[size_t(match.queryIdx)].pt;
-            reprojection->pointJ = featuresJ.keypoints[size_t(match.trainIdx)].pt;
-            reprojection->sizeI = featuresI.img_size;
-            reprojection->sizeJ = featuresJ.img_size;
-            reprojection->scaleI = focal_scales_[size_t(i)];
-            reprojection->scaleJ = focal_scales_[size_t(j)];
-            problem->AddResidualBlock(
-                new ceres::AutoDiffCostFunction<SharedSymmetricalReprojectionError, 4, 3, 3, 1>(reprojection),
-                new ceres::CauchyLoss(lossScale), rotationBlock(i), rotationBlock(j), &focal_);
-        }
+        PairRotationVerifier::forEachInlierMatch(
+            record, featuresI, featuresJ, [&](size_t, const cv::Point2f &pointI, const cv::Point2f &pointJ) {
+                auto *reprojection = new SharedSymmetricalReprojectionError;
+                reprojection->pointI = pointI;
+                reprojection->pointJ = pointJ;
+                reprojection->sizeI = featuresI.img_size;
+                reprojection->sizeJ = featuresJ.img_size;
+                reprojection->scaleI = focal_scales_[size_t(i)];
+                reprojection->scaleJ = focal_scales_[size_t(j)];
+                problem->AddResidualBlock(
+                    new ceres::AutoDiffCostFunction<SharedSymmetricalReprojectionError, 4, 3, 3, 1>(reprojection),
+                    new ceres::CauchyLoss(lossScale), rotationBlock(i), rotationBlock(j), &focal_);
+            });
     }
 
     for (int i = 0; i < num_images_; ++i) {
@@ -214,7 +203,7 @@ bool BundleAdjusterCeres::estimate(const std::vector<cv::detail::ImageFeatures> 
     matches_ = const_cast<cv::detail::MatchesInfo *>(pairwise_matches.data());
     setUpInitialCameraParams(cameras);
     admitPairs(pairwise_matches);
-    fillRotationPriors(cameras);
+    fillRotationPriors();
     if (edges_.empty())
         return finish(Outcome::NoAdmittedPair);
 

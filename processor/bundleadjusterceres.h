@@ -51,7 +51,8 @@ private:
     std::unique_ptr<ceres::Problem> buildProblem(double lossScale);
     void verifyPairs();
     void admitPairs(const std::vector<cv::detail::MatchesInfo> &pairwiseMatches);
-    void fillRotationPriors(const std::vector<cv::detail::CameraParams> &cameras);
+    /// The starting rotations, once setUpInitialCameraParams has run.
+    void fillRotationPriors();
     void applySharedFocal();
     bool hasValidParameters() const;
     double *rotationBlock(int camera);

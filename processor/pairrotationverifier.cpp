@@ -97,28 +97,17 @@ bool isUsableFocal(double focal)
     return std::isfinite(focal) && focal > 0.0;
 }
 
-bool isValidKeyPoint(int index, const cv::detail::ImageFeatures &features)
-{
-    return index >= 0 && index < int(features.keypoints.size());
-}
-
 std::vector<RayCandidate> candidatesOf(const cv::detail::ImageFeatures &featuresI,
                                        const cv::detail::ImageFeatures &featuresJ,
                                        const cv::detail::MatchesInfo &record, double focalI, double focalJ)
 {
     std::vector<RayCandidate> candidates;
-    const size_t count = std::min(record.matches.size(), record.inliers_mask.size());
-    for (size_t k = 0; k < count; ++k) {
-        if (!record.inliers_mask[k])
-            continue;
-        const cv::DMatch &match = record.matches[k];
-        if (!isValidKeyPoint(match.queryIdx, featuresI) || !isValidKeyPoint(match.trainIdx, featuresJ))
-            continue;
-        const auto rayI = keyPointRay(featuresI.keypoints[size_t(match.queryIdx)].pt, featuresI.img_size, focalI);
-        const auto rayJ = keyPointRay(featuresJ.keypoints[size_t(match.trainIdx)].pt, featuresJ.img_size, focalJ);
+    forEachInlierMatch(record, featuresI, featuresJ, [&](size_t k, const cv::Point2f &pointI, const cv::Point2f &pointJ) {
+        const auto rayI = keyPointRay(pointI, featuresI.img_size, focalI);
+        const auto rayJ = keyPointRay(pointJ, featuresJ.img_size, focalJ);
         if (rayI && rayJ)
             candidates.push_back({*rayI, *rayJ, int(k)});
-    }
+    });
     return candidates;
 }
 

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/stitching/detail/matchers.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,24 @@ struct RayCandidate
     cv::Vec3d rayJ;
     int matchIndex = -1;
 };
+
+/// Calls visit(k, pointI, pointJ) for every match k that the record's inlier mask marks and whose
+/// key points exist in both images.
+template <typename Visit>
+void forEachInlierMatch(const cv::detail::MatchesInfo &record, const cv::detail::ImageFeatures &featuresI,
+                        const cv::detail::ImageFeatures &featuresJ, Visit visit)
+{
+    const auto exists = [](int index, const cv::detail::ImageFeatures &features) {
+        return index >= 0 && index < int(features.keypoints.size());
+    };
+    const size_t count = std::min(record.matches.size(), record.inliers_mask.size());
+    for (size_t k = 0; k < count; ++k) {
+        const cv::DMatch &match = record.matches[k];
+        if (!record.inliers_mask[k] || !exists(match.queryIdx, featuresI) || !exists(match.trainIdx, featuresJ))
+            continue;
+        visit(k, featuresI.keypoints[size_t(match.queryIdx)].pt, featuresJ.keypoints[size_t(match.trainIdx)].pt);
+    }
+}
 
 /// The unit ray of a key point of an image with its principal point at the centre; empty when
 /// the focal makes it non-finite.
