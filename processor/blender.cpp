@@ -1,4 +1,5 @@
 #include "blender.h"
+#include "contractcheck.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,20 +12,11 @@ namespace {
 
 constexpr const char *kSourceName = "processor/blender";
 
-#define BLENDER_CHECK(condition)                                                                       \
-    do {                                                                                               \
-        if (!(condition))                                                                              \
-            cv::error(cv::Error::StsAssert, #condition, __func__, kSourceName, __LINE__);              \
-    } while (false)
+#define BLENDER_CHECK(condition) KESTRUNE_CHECK(condition, kSourceName)
 
 constexpr int kMaxBands = 8;
 constexpr int kMaxTileSide = 4096;
 constexpr double kLn2 = 0.6931471805599453;
-
-int bandLimitFor(int longerSide)
-{
-    return longerSide > 1 ? int(std::ceil(std::log(double(longerSide)) / kLn2)) : 0;
-}
 
 // Pads a length up to a multiple of the pyramid period.
 int paddingTo(int length, int period)
@@ -54,6 +46,12 @@ void createMaskAndZeroInvalidPixels(cv::Mat &image, const cv::Mat &weight, cv::M
 }
 
 } // namespace
+
+int pyramidBandCount(int requested, int longerSide)
+{
+    const int limit = longerSide > 1 ? int(std::ceil(std::log(double(longerSide)) / kLn2)) : 0;
+    return std::clamp(std::min(requested, limit), 0, kMaxBands);
+}
 
 void normalizeUsingWeightMap(cv::InputArray weightArray, cv::InputOutputArray imageArray)
 {
@@ -211,7 +209,7 @@ void MultiBandBlender::prepare(cv::Rect roi)
 {
     requestedRoi = roi;
     // a negative count (the pipeline's rule for tiny canvases) means no bands at all
-    actualBands = std::clamp(std::min(numBands, bandLimitFor(std::max(roi.width, roi.height))), 0, kMaxBands);
+    actualBands = pyramidBandCount(numBands, std::max(roi.width, roi.height));
     const int period = 1 << actualBands;
     laplacePyramid.clear();
     weightPyramid.clear();

@@ -71,6 +71,10 @@ private:
     int feedsInside = 0;
 };
 
+/// The band count of a pyramid over a canvas whose longer side is longerSide: requested, at
+/// most ceil(log2(longerSide)) and 8, at least 0.
+int pyramidBandCount(int requested, int longerSide);
+
 /// Multiplies every pixel of image (CV_32FC3) by 1 / (weight + 1e-6).
 void normalizeUsingWeightMap(cv::InputArray weight, cv::InputOutputArray image);
 

@@ -1,5 +1,6 @@
 #include "seamblender.h"
 #include "blender.h"
+#include "contractcheck.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -11,14 +12,8 @@ namespace {
 
 constexpr const char *kSourceName = "processor/seamblender";
 
-#define SEAM_BLENDER_CHECK(condition)                                                                  \
-    do {                                                                                               \
-        if (!(condition))                                                                              \
-            cv::error(cv::Error::StsAssert, #condition, __func__, kSourceName, __LINE__);              \
-    } while (false)
+#define SEAM_BLENDER_CHECK(condition) KESTRUNE_CHECK(condition, kSourceName)
 
-constexpr double kLn2 = 0.6931471805599453;
-constexpr int kMaxBands = 8;
 
 // Subtracts the expanded next level from every level but the last.
 void laplaceFromGaussian(std::vector<cv::Mat> &pyr)
@@ -159,8 +154,7 @@ void SeamBlender::blendHorizontalWrap(cv::InputOutputArray imageArray, cv::Input
         bandWidth = 4;
     bandWidth = std::min(bandWidth, width);
     const BandLayout band{bandWidth, bandWidth / 2, bandWidth - bandWidth / 2};
-    const int levels = std::min({int(std::ceil(std::log(double(std::max(bandWidth, height))) / kLn2)),
-                                 std::max(numBands, 0), kMaxBands});
+    const int levels = pyramidBandCount(numBands, std::max(bandWidth, height));
 
     const cv::Rect rightEnd(width - band.leftPart, 0, band.leftPart, height);
     const cv::Rect leftEnd(0, 0, band.rightPart, height);
