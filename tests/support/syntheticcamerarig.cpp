@@ -28,6 +28,13 @@ cv::Matx33d intrinsics(const cv::detail::CameraParams &camera)
     return cv::Matx33d(camera.K());
 }
 
+/// The homography carrying pixels of camera i into camera j about a shared centre.
+cv::Matx33d homographyBetween(const cv::detail::CameraParams &i, const cv::Matx33d &rotationI,
+                              const cv::detail::CameraParams &j, const cv::Matx33d &rotationJ)
+{
+    return intrinsics(j) * rotationJ.t() * rotationI * intrinsics(i).inv();
+}
+
 cv::Vec3d randomAxis(cv::RNG &rng)
 {
     cv::Vec3d axis(rng.gaussian(1.0), rng.gaussian(1.0), rng.gaussian(1.0));
@@ -196,8 +203,8 @@ Rig make(const Options &options)
                     outliers.clear();
                 }
                 if (!forward.matches.empty()) {
-                    const cv::Matx33d h = intrinsics(rig.truth[size_t(j)]) * options.rotations[size_t(j)].t()
-                                          * options.rotations[size_t(i)] * intrinsics(rig.truth[size_t(i)]).inv();
+                    const cv::Matx33d h = homographyBetween(rig.truth[size_t(i)], options.rotations[size_t(i)],
+                                                            rig.truth[size_t(j)], options.rotations[size_t(j)]);
                     forward.H = cv::Mat(h, true);
                 }
             }
@@ -261,8 +268,8 @@ double reprojectionRms(const Rig &rig, const std::vector<cv::detail::CameraParam
         for (size_t j = i + 1; j < n; ++j) {
             const cv::detail::MatchesInfo &record = rig.pairwise[i * n + j];
             const std::vector<bool> &outliers = rig.isOutlier[i * n + j];
-            const cv::Matx33d h = intrinsics(cameras[j]) * toMatx(cameras[j].R).t() * toMatx(cameras[i].R)
-                                  * intrinsics(cameras[i]).inv();
+            const cv::Matx33d h =
+                homographyBetween(cameras[i], toMatx(cameras[i].R), cameras[j], toMatx(cameras[j].R));
             for (size_t m = 0; m < record.matches.size(); ++m) {
                 if (outliers[m])
                     continue;
