@@ -2,12 +2,12 @@
 #include "imagefactory.h"
 
 #include "dngtestfile.h"
+#include "testsupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -83,9 +83,7 @@ const cv::Scalar red(0, 0, 255), green(0, 255, 0), blue(255, 0, 0);
 
 QByteArray plainTiff()
 {
-    std::vector<uchar> bytes;
-    cv::imencode(".tif", cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)), bytes);
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    return TestSupport::encodedImage(".tif", cv::Mat(30, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
 }
 
 } // namespace

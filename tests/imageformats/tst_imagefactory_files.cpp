@@ -1,5 +1,7 @@
 #include "tst_imagefactory_files.h"
 
+#include "testsupport.h"
+
 #include <QFile>
 
 #include <opencv2/imgcodecs.hpp>
@@ -24,9 +26,7 @@ QByteArray segment(uchar marker, const QByteArray &payload)
 
 QByteArray jpegWithSegments(const cv::Mat &image, const std::vector<QByteArray> &segments)
 {
-    std::vector<uchar> encoded;
-    cv::imencode(".jpg", image, encoded, {cv::IMWRITE_JPEG_QUALITY, 100});
-    QByteArray bytes(reinterpret_cast<const char *>(encoded.data()), qsizetype(encoded.size()));
+    const QByteArray bytes = TestSupport::encodedImage(".jpg", image, {cv::IMWRITE_JPEG_QUALITY, 100});
     QByteArray inserted;
     for (const QByteArray &s : segments)
         inserted += s;

@@ -2,6 +2,7 @@
 #include "losslessjpeg.h"
 
 #include "filesizelimit.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <libraw/libraw.h>
 #include <tiffio.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <memory>
@@ -58,9 +58,7 @@ DngWriteRequest requestFor(const cv::Mat &image, bool compressed, bool linear = 
     request.linear = linear;
     request.uniqueCameraModel = "Kestrune";
     request.thumbnail = cv::Mat(16, 24, CV_8UC3, cv::Scalar(10, 20, 30));
-    std::vector<uchar> jpeg;
-    cv::imencode(".jpg", cv::Mat(32, 48, CV_8UC3, cv::Scalar(40, 50, 60)), jpeg);
-    request.jpegPreview = QByteArray(reinterpret_cast<const char *>(jpeg.data()), qsizetype(jpeg.size()));
+    request.jpegPreview = TestSupport::encodedImage(".jpg", cv::Mat(32, 48, CV_8UC3, cv::Scalar(40, 50, 60)));
     request.jpegPreviewSize = cv::Size(48, 32);
     return request;
 }

@@ -1,5 +1,6 @@
 #include "dngtestfile.h"
 
+#include "testsupport.h"
 #include "tifffields.h"
 
 #include <QFile>
@@ -43,9 +44,7 @@ QByteArray jpegOf(const Preview &preview)
 {
     if (!preview.jpeg.isEmpty())
         return preview.jpeg;
-    std::vector<uchar> bytes;
-    cv::imencode(".jpg", preview.image, bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    return TestSupport::encodedImage(".jpg", preview.image, {cv::IMWRITE_JPEG_QUALITY, 95});
 }
 
 void setImageFields(TIFF *tiff, int subFileType, int width, int height, int samples, int bits, int photometric)

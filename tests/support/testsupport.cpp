@@ -59,4 +59,12 @@ QString writeImage(const QTemporaryDir &dir, const QString &fileName, const cv::
     return path;
 }
 
+QByteArray encodedImage(const char *extension, const cv::Mat &image, const std::vector<int> &parameters)
+{
+    std::vector<uchar> bytes;
+    if (!cv::imencode(extension, image, bytes, parameters))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
+
 } // namespace TestSupport
