@@ -31,6 +31,12 @@ DngColorCalibration oneCalibration(const cv::Matx33d &colorMatrix)
     return calibration;
 }
 
+DngColorCalibration shotUnder(DngColorCalibration calibration, const cv::Vec2d &whiteXY)
+{
+    calibration.asShotWhiteXY = whiteXY;
+    return calibration;
+}
+
 cv::Vec3d xyzOf(const cv::Vec2d &xy)
 {
     return cv::Vec3d(xy[0] / xy[1], 1.0, (1.0 - xy[0] - xy[1]) / xy[1]);
@@ -130,24 +136,14 @@ void TestDngColor::twoCalibrationsBlendByTemperature_data()
 {
     QTest::addColumn<DngColorCalibration>("blended");
     QTest::addColumn<DngColorCalibration>("single"); // what the blend must equal
-    DngColorCalibration atD65 = twoCalibrations();
-    atD65.asShotWhiteXY = d65;
-    DngColorCalibration singleD65 = oneCalibration(canonColorMatrix);
-    singleD65.asShotWhiteXY = d65;
-    QTest::newRow("white at the second illuminant") << atD65 << singleD65;
-
-    DngColorCalibration atA = twoCalibrations();
-    atA.asShotWhiteXY = illuminantA;
-    DngColorCalibration singleA = oneCalibration(tungstenColorMatrix);
-    singleA.asShotWhiteXY = illuminantA;
-    QTest::newRow("white at the first illuminant") << atA << singleA;
-
+    QTest::newRow("white at the second illuminant")
+        << shotUnder(twoCalibrations(), d65) << shotUnder(oneCalibration(canonColorMatrix), d65);
+    QTest::newRow("white at the first illuminant")
+        << shotUnder(twoCalibrations(), illuminantA) << shotUnder(oneCalibration(tungstenColorMatrix), illuminantA);
     // a bluer white than either illuminant takes the nearer calibration
-    DngColorCalibration shade = twoCalibrations();
-    shade.asShotWhiteXY = cv::Vec2d(0.2990, 0.3150);
-    DngColorCalibration singleShade = oneCalibration(canonColorMatrix);
-    singleShade.asShotWhiteXY = shade.asShotWhiteXY;
-    QTest::newRow("beyond the second illuminant") << shade << singleShade;
+    const cv::Vec2d shade(0.2990, 0.3150);
+    QTest::newRow("beyond the second illuminant")
+        << shotUnder(twoCalibrations(), shade) << shotUnder(oneCalibration(canonColorMatrix), shade);
 
     // a neutral recorded under D65: the white is found by iteration
     DngColorCalibration neutral = twoCalibrations();
@@ -156,12 +152,10 @@ void TestDngColor::twoCalibrationsBlendByTemperature_data()
     singleNeutral.asShotNeutral = neutral.asShotNeutral;
     QTest::newRow("neutral of the second illuminant") << neutral << singleNeutral;
 
-    DngColorCalibration unknown = twoCalibrations();
+    DngColorCalibration unknown = shotUnder(twoCalibrations(), d65);
     unknown.illuminant2 = 0;
-    unknown.asShotWhiteXY = d65;
-    DngColorCalibration firstOnly = oneCalibration(tungstenColorMatrix);
-    firstOnly.asShotWhiteXY = d65;
-    QTest::newRow("unknown illuminant: the first calibration") << unknown << firstOnly;
+    QTest::newRow("unknown illuminant: the first calibration")
+        << unknown << shotUnder(oneCalibration(tungstenColorMatrix), d65);
 }
 
 void TestDngColor::twoCalibrationsBlendByTemperature()
