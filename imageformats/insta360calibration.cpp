@@ -423,9 +423,7 @@ std::optional<FisheyeProfile> applyCalibration(EmbeddedCalibration calibration, 
     const bool isA1 = attempt.model.family == ModelFamily::A1;
     std::optional<std::array<cv::Vec3d, 2>> positions;
     LensRotations rotations;
-    if (copy.rigLayout.compare(isA1 ? QLatin1String("vertical_up_down") : QLatin1String("horizontal_left_right"),
-                               Qt::CaseInsensitive)
-        == 0) {
+    if (equalsIgnoringCase(copy.rigLayout, isA1 ? "vertical_up_down" : "horizontal_left_right")) {
         const cv::Vec3d d = calibration.lenses[1].translation - calibration.lenses[0].translation;
         // the calibration's axes in the rig's frame
         const cv::Vec3d v = isA1 ? cv::Vec3d(-d[0], d[2], d[1]) : cv::Vec3d(-d[2], d[1], d[0]);
