@@ -218,6 +218,7 @@ private slots:
     void ordersFarApartPairsWithoutOverflow();
     void findsSeamEndsInSeparateClusters_data();
     void findsSeamEndsInSeparateClusters();
+    void seamEndsAreTheOuterOfThreeClusters();
     void searchesTheCheapestMonotonePath_data();
     void searchesTheCheapestMonotonePath();
     void relabelsAPieceNumberedPastAnyMarkValue_data();
@@ -467,6 +468,29 @@ void TestSeamFinder::findsSeamEndsInSeparateClusters()
         QCOMPARE(p1, cv::Point(10, 1));
         QCOMPARE(p2, cv::Point(10 + overlapWidth - 1, 1));
     }
+}
+
+void TestSeamFinder::seamEndsAreTheOuterOfThreeClusters()
+{
+    // The overlap is a band along the left edge of the union. Candidates lie next to both mask
+    // borders and the first-only pixels: the band's two ends at the left edge, and its right
+    // side beside a small hole of the first mask, which brings that mask's border close.
+    cv::Mat first(40, 60, CV_8U, cv::Scalar(255));
+    first(cv::Rect(11, 18, 2, 4)).setTo(0);
+    cv::Mat second = cv::Mat::zeros(first.size(), CV_8U);
+    second(cv::Rect(0, 5, 10, 30)).setTo(255);
+    DpSeamPairProcessor processor(DpSeamFinder::COST_COLOR, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat());
+    QVERIFY(processor.placeMasks({0, 0}, first.size(), {0, 0}, second.size(), first, second));
+    processor.labelComponents();
+    const int shared = processor.componentLabels().at<int>(5, 0) - 1;
+    const int firstOnly = processor.componentLabels().at<int>(0, 59) - 1;
+    cv::Point p1, p2;
+    QVERIFY(processor.findSeamEnds(shared, firstOnly, p1, p2));
+    // Clusters in raster order: the top end, centre (1, 5); the side, centre (9, 19.5) -> (9, 20);
+    // the bottom end, centre (1, 34). The first and the last lie farthest apart, so the middle
+    // one is passed over; each end is the candidate nearest its cluster's centre.
+    QCOMPARE(p1, cv::Point(1, 5));
+    QCOMPARE(p2, cv::Point(1, 34));
 }
 
 void TestSeamFinder::searchesTheCheapestMonotonePath_data()
