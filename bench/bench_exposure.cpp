@@ -98,6 +98,14 @@ double overlapResidual(const std::vector<WarpedView> &views, const std::vector<c
     return pairs > 0 ? sum / pairs : 0.0;
 }
 
+std::vector<PanoramaData> withOwnImages(const std::vector<PanoramaData> &entries)
+{
+    std::vector<PanoramaData> copy = entries;
+    for (PanoramaData &entry : copy)
+        entry.image = entry.image.clone();
+    return copy;
+}
+
 std::vector<cv::Mat> runOurs(BlockExposureCompensator &compensator, const std::vector<WarpedView> &views,
                              const std::vector<cv::Mat> &inputs)
 {
@@ -108,9 +116,7 @@ std::vector<cv::Mat> runOurs(BlockExposureCompensator &compensator, const std::v
         entries[k].mask = views[k].mask;
     }
     // the pipeline feeds at low scale and applies at full scale: here both at one scale
-    std::vector<PanoramaData> fullScale = entries;
-    for (PanoramaData &entry : fullScale)
-        entry.image = entry.image.clone();
+    std::vector<PanoramaData> fullScale = withOwnImages(entries);
     compensator.feed(entries);
     std::vector<cv::Mat> result;
     for (size_t k = 0; k < fullScale.size(); ++k) {
@@ -250,9 +256,7 @@ bool measureLargeSet()
     int blocks = 0;
     const BenchHarness::Measurement feed = BenchHarness::measure(
         [&] {
-            std::vector<PanoramaData> copy = entries;
-            for (PanoramaData &entry : copy)
-                entry.image = entry.image.clone();
+            std::vector<PanoramaData> copy = withOwnImages(entries);
             GainExposureCompensator compensator;
             compensator.blockWidth = compensator.blockHeight = 40;
             compensator.feed(copy);

@@ -200,6 +200,26 @@ bool isPositiveFinite(float value)
     return value > 0.0f && std::isfinite(value);
 }
 
+// Solves the system of the numbered blocks (diagonal plus offDiagonal, right side b) and
+// sets every block with a variable to gainOf(its solution); false, gains untouched, when
+// the solve fails.
+template <typename GainOf>
+bool solveNumberedGains(const VariableNumbering &numbering, const std::vector<float> &diagonal,
+                        std::vector<Eigen::Triplet<float>> offDiagonal, const Eigen::VectorXf &b,
+                        std::vector<float> &gains, GainOf gainOf)
+{
+    const int m = numbering.count;
+    cv::Mat x;
+    if (!solveSparseSymmetric(sparseFrom(m, diagonal, std::move(offDiagonal)), b, x) || x.rows != m)
+        return false;
+    for (size_t i = 0; i < gains.size(); ++i) {
+        const int k = numbering.index[i];
+        if (k >= 0)
+            gains[i] = gainOf(x.at<float>(k));
+    }
+    return true;
+}
+
 } // namespace
 
 BlockPairTable measureBlockPairs(const std::vector<PanoramaData> &blocks, BlockMeasure measure, int minValidPairs)
@@ -314,19 +334,12 @@ std::vector<float> solveLogGains(int blockCount, const std::vector<PairLogRatio>
     for (float &value : diagonal)
         value += 1.0f;
 
-    cv::Mat x;
-    if (!solveSparseSymmetric(sparseFrom(m, diagonal, std::move(offDiagonal)), b, x) || x.rows != m)
-        return gains;
-    for (int i = 0; i < blockCount; ++i) {
-        const int k = numbering.index[size_t(i)];
-        if (k < 0)
-            continue;
-        float gain = std::exp(strength * x.at<float>(k));
-        if (!isPositiveFinite(gain))
-            gain = 1.0f;
-        gains[size_t(i)] = std::clamp(gain, lo, hi);
-    }
-    halfNormaliseGains(gains, numbering, degree, lo, hi);
+    const bool solved = solveNumberedGains(numbering, diagonal, std::move(offDiagonal), b, gains, [&](float x) {
+        const float gain = std::exp(strength * x);
+        return std::clamp(isPositiveFinite(gain) ? gain : 1.0f, lo, hi);
+    });
+    if (solved)
+        halfNormaliseGains(gains, numbering, degree, lo, hi);
     return gains;
 }
 
@@ -371,16 +384,8 @@ std::vector<float> solveIntensityGains(const BlockPairTable &table, int channel,
         addSide(second, first, pair.secondValues[c], pair.firstValues[c], pair.count);
     }
 
-    cv::Mat x;
-    if (!solveSparseSymmetric(sparseFrom(m, diagonal, std::move(offDiagonal)), b, x) || x.rows != m)
-        return gains;
-    for (int i = 0; i < table.blockCount; ++i) {
-        const int k = numbering.index[size_t(i)];
-        if (k < 0)
-            continue;
-        const float gain = x.at<float>(k);
-        gains[size_t(i)] = std::clamp(isPositiveFinite(gain) ? gain : 1.0f, lo, hi);
-    }
+    solveNumberedGains(numbering, diagonal, std::move(offDiagonal), b, gains,
+                       [&](float x) { return std::clamp(isPositiveFinite(x) ? x : 1.0f, lo, hi); });
     return gains;
 }
 

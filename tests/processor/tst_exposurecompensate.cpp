@@ -38,6 +38,15 @@ PanoramaData viewOf(const cv::Mat &scene, const cv::Rect &area, const Exposure &
     return view;
 }
 
+// Copies of the entries that own their pixels, so that a feed leaves the originals alone.
+std::vector<PanoramaData> withOwnImages(const std::vector<PanoramaData> &entries)
+{
+    std::vector<PanoramaData> copy = entries;
+    for (PanoramaData &entry : copy)
+        entry.image = entry.image.clone();
+    return copy;
+}
+
 // Mean absolute difference of the two views over their overlap, relative to the mean level.
 double overlapResidual(const PanoramaData &a, const PanoramaData &b)
 {
@@ -289,9 +298,7 @@ void TestExposureCompensate::wrappedBlocksMeetTheRightEnd()
         view.mask = cv::Mat(view.image.size(), CV_8U, cv::Scalar(255));
 
     for (int wrap : {0, 1000}) {
-        std::vector<PanoramaData> entries = views;
-        for (PanoramaData &entry : entries)
-            entry.image = entry.image.clone();
+        std::vector<PanoramaData> entries = withOwnImages(views);
         GainExposureCompensator gain;
         gain.blockWidth = gain.blockHeight = 50;
         gain.wrapWidth = wrap;
@@ -312,17 +319,11 @@ void TestExposureCompensate::passesAndRecomputeControlFeed()
     const cv::Mat scene = sceneImage({700, 300});
     const std::vector<PanoramaData> original = {viewOf(scene, {0, 0, 420, 300}, unchanged),
                                                 viewOf(scene, {250, 0, 450, 300}, [](float) { return cv::Vec3f(1.3f, 1.3f, 1.3f); })};
-    const auto freshCopy = [&] {
-        std::vector<PanoramaData> copy = original;
-        for (PanoramaData &entry : copy)
-            entry.image = entry.image.clone();
-        return copy;
-    };
 
     GainExposureCompensator gain;
     gain.blockWidth = gain.blockHeight = 64;
     gain.feedPasses = 0;
-    std::vector<PanoramaData> views = freshCopy();
+    std::vector<PanoramaData> views = withOwnImages(original);
     gain.feed(views);
     QVERIFY(gain.gainMaps.empty());
     QCOMPARE(maxAbsDifference(views[1].image, original[1].image), 0.0);
@@ -333,13 +334,13 @@ void TestExposureCompensate::passesAndRecomputeControlFeed()
     const cv::Mat solved = gain.gainMaps[1].clone();
 
     gain.recomputeGains = false;
-    std::vector<PanoramaData> again = freshCopy();
+    std::vector<PanoramaData> again = withOwnImages(original);
     gain.feed(again);
     QCOMPARE(maxAbsDifference(again[1].image, original[1].image), 0.0);
     QCOMPARE(maxAbsDifference(gain.gainMaps[1], solved), 0.0);
 
     // another entry count recomputes even without recomputeGains
-    std::vector<PanoramaData> three = freshCopy();
+    std::vector<PanoramaData> three = withOwnImages(original);
     three.push_back(PanoramaData());
     gain.feed(three);
     QCOMPARE(int(gain.gainMaps.size()), 3);
