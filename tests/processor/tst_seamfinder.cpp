@@ -223,6 +223,8 @@ private slots:
     void searchesTheCheapestMonotonePath();
     void relabelsAPieceNumberedPastAnyMarkValue_data();
     void relabelsAPieceNumberedPastAnyMarkValue();
+    void pieceGoesOnlyPastBothShares_data();
+    void pieceGoesOnlyPastBothShares();
 };
 
 void TestSeamFinder::partitionsTheOverlaps()
@@ -596,6 +598,43 @@ void TestSeamFinder::relabelsAPieceNumberedPastAnyMarkValue()
     QCOMPARE(cv::countNonZero(labels(blockInterior) != 1), 0);
     for (int k = 0; k < beads; ++k)
         QCOMPARE(labels.at<int>(2, 4 * k + 1), 2); // each bead holds too little of the border to move
+}
+
+void TestSeamFinder::pieceGoesOnlyPastBothShares_data()
+{
+    QTest::addColumn<int>("firstOnlyWidth");
+    QTest::addColumn<int>("uncoveredWidth");
+    QTest::addColumn<bool>("goes");
+    // The overlap fills a 60 x 42 union but for two one-row notches at its edges: a first-only
+    // notch of width n at the top, an uncovered one of width m at the bottom. Its border has 200
+    // points; n + 2 of them touch the first-only notch and m + 2 the uncovered one.
+    QTest::newRow("touching exactly 5 %: stays") << 8 << 0 << false;
+    QTest::newRow("touching 5.5 %: goes") << 9 << 0 << true;
+    QTest::newRow("others exactly 10 %: stays") << 9 << 18 << false;
+    QTest::newRow("others 9.5 %: goes") << 9 << 17 << true;
+}
+
+void TestSeamFinder::pieceGoesOnlyPastBothShares()
+{
+    QFETCH(int, firstOnlyWidth);
+    QFETCH(int, uncoveredWidth);
+    QFETCH(bool, goes);
+    cv::Mat first(42, 60, CV_8U, cv::Scalar(255));
+    cv::Mat second(42, 60, CV_8U, cv::Scalar(255));
+    second(cv::Rect(20, 0, firstOnlyWidth, 1)).setTo(0);
+    if (uncoveredWidth > 0) {
+        first(cv::Rect(30, 41, uncoveredWidth, 1)).setTo(0);
+        second(cv::Rect(30, 41, uncoveredWidth, 1)).setTo(0);
+    }
+    DpSeamPairProcessor processor(DpSeamFinder::COST_COLOR, cv::Mat(), cv::Mat(), cv::Mat(), cv::Mat());
+    QVERIFY(processor.placeMasks({0, 0}, first.size(), {0, 0}, second.size(), first, second));
+    processor.labelComponents();
+    const int shared = processor.componentLabels().at<int>(20, 30) - 1;
+    const int firstOnly = processor.componentLabels().at<int>(0, 20) - 1;
+    QCOMPARE(processor.componentBorders()[shared].size(), std::size_t(200));
+
+    processor.relabelAlongSeam(shared, firstOnly, {}, true);
+    QCOMPARE(processor.componentLabels().at<int>(20, 30), (goes ? firstOnly : shared) + 1);
 }
 
 QTEST_APPLESS_MAIN(TestSeamFinder)
