@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cfloat>
 
+using SyntheticCameraRig::isCleared;
 using SyntheticCameraRig::Rig;
 using Outcome = BundleAdjusterCeres::Outcome;
 
@@ -45,12 +46,6 @@ SyntheticCameraRig::Options rigOptions(const std::vector<cv::Matx33d> &rotations
 double maxOf(const std::vector<double> &values)
 {
     return *std::max_element(values.begin(), values.end());
-}
-
-bool isCleared(const cv::detail::MatchesInfo &record)
-{
-    return record.num_inliers == 0 && record.confidence == 0.0
-           && std::all_of(record.inliers_mask.begin(), record.inliers_mask.end(), [](uchar b) { return b == 0; });
 }
 
 bool sameCameras(const std::vector<cv::detail::CameraParams> &a, const std::vector<cv::detail::CameraParams> &b)

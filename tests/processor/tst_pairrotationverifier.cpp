@@ -7,6 +7,7 @@
 #include <cmath>
 
 using namespace PairRotationVerifier;
+using SyntheticCameraRig::isCleared;
 
 namespace {
 
@@ -28,12 +29,6 @@ std::vector<std::pair<int, int>> verifyAll(SyntheticCameraRig::Rig &rig, const s
 {
     const int n = int(rig.features.size());
     return verifyPairs(n, pairs, rig.features.data(), rig.pairwise.data(), std::vector<double>(size_t(n), kFocal));
-}
-
-bool isCleared(const cv::detail::MatchesInfo &record)
-{
-    return record.num_inliers == 0 && record.confidence == 0.0
-           && std::all_of(record.inliers_mask.begin(), record.inliers_mask.end(), [](uchar b) { return b == 0; });
 }
 
 /// A pair of one camera whose matched points in image j are offset by the given pixel distances,

@@ -293,4 +293,10 @@ cv::Matx33d toMatx(const cv::Mat &rotation)
     return cv::Matx33d(wide);
 }
 
+bool isCleared(const cv::detail::MatchesInfo &record)
+{
+    return record.num_inliers == 0 && record.confidence == 0.0
+           && std::all_of(record.inliers_mask.begin(), record.inliers_mask.end(), [](uchar b) { return b == 0; });
+}
+
 } // namespace SyntheticCameraRig

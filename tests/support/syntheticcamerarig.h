@@ -66,4 +66,7 @@ double reprojectionRms(const Rig &rig, const std::vector<cv::detail::CameraParam
 
 cv::Matx33d toMatx(const cv::Mat &rotation);
 
+/// True when the record keeps no inlier, no inlier count and no confidence.
+bool isCleared(const cv::detail::MatchesInfo &record);
+
 } // namespace SyntheticCameraRig
