@@ -108,6 +108,9 @@ void gradientInpaint(cv::Mat &image, cv::Mat &holeMask, const cv::Mat &weight, i
     if (image.empty() || holeMask.empty() || weight.empty() || image.size() != holeMask.size()
         || image.size() != weight.size() || startRow < 0 || startRow >= image.rows)
         return;
+    // the rows are read through typed pointers: any other layout would be read past its end
+    if (image.type() != CV_MAKETYPE(cv::DataType<T>::depth, 3) || holeMask.type() != CV_8U || weight.type() != CV_32F)
+        return;
     const bool useBlocked = !blocked.empty() && blocked.size() == image.size() && blocked.type() == CV_8U;
     int remaining = cv::countNonZero(holeMask);
     const bool upwards = direction == FillDirection::Upwards;

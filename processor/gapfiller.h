@@ -28,7 +28,8 @@ enum class FillDirection {
 /// The row-by-row fill: every hole pixel becomes the mean of 11 jittered samples of the
 /// neighbouring row, spread by weight (0..1, the depth in the hole) and the distance from
 /// the reference row. Pixels non-zero in `blocked` are never sampled. Instantiated for
-/// unsigned char, unsigned short and float.
+/// unsigned char, unsigned short and float. Does nothing unless image has three channels
+/// of T, holeMask is CV_8U and weight CV_32F, all of one size.
 template <typename T>
 void gradientInpaint(cv::Mat &image, cv::Mat &holeMask, const cv::Mat &weight, int startRow,
                      FillDirection direction = FillDirection::Upwards, const cv::Mat &blocked = cv::Mat());

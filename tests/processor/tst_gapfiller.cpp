@@ -96,6 +96,8 @@ private slots:
     void fillIsDeterministicForAnyThreadCount();
     void badInputRaises_data();
     void badInputRaises();
+    void rowFillIgnoresOtherLayouts_data();
+    void rowFillIgnoresOtherLayouts();
     void fisheyePoleIsFilled();
     void fisheyeHoleTouchingTheBorderIsLeftAlone();
 };
@@ -231,6 +233,37 @@ void TestGapFiller::badInputRaises()
         QCOMPARE(error.code, code);
         QCOMPARE(QString::fromStdString(error.file), QStringLiteral("processor/gapfiller"));
     }
+}
+
+void TestGapFiller::rowFillIgnoresOtherLayouts_data()
+{
+    QTest::addColumn<int>("imageType");
+    QTest::addColumn<int>("holeMaskType");
+    QTest::addColumn<int>("weightType");
+    QTest::addColumn<bool>("filled");
+    QTest::newRow("float image, byte mask, float weight") << CV_32FC3 << CV_8U << CV_32F << true;
+    QTest::newRow("8-bit weight") << CV_32FC3 << CV_8U << CV_8U << false;
+    QTest::newRow("16-bit hole mask") << CV_32FC3 << CV_16U << CV_32F << false;
+    QTest::newRow("8-bit image for a float fill") << CV_8UC3 << CV_8U << CV_32F << false;
+    QTest::newRow("one-channel float image") << CV_32FC1 << CV_8U << CV_32F << false;
+}
+
+void TestGapFiller::rowFillIgnoresOtherLayouts()
+{
+    QFETCH(int, imageType);
+    QFETCH(int, holeMaskType);
+    QFETCH(int, weightType);
+    QFETCH(bool, filled);
+    // the top half is a hole above a bright row
+    const cv::Size size(40, 20);
+    cv::Mat image(size, imageType, cv::Scalar::all(0));
+    image.rowRange(10, 20).setTo(cv::Scalar::all(200));
+    cv::Mat holeMask(size, holeMaskType, cv::Scalar(0));
+    holeMask.rowRange(0, 10).setTo(cv::Scalar(255));
+    const cv::Mat weight(size, weightType, cv::Scalar(1));
+    const cv::Mat before = image.clone();
+    gradientInpaint<float>(image, holeMask, weight, 9);
+    QCOMPARE(cv::norm(image, before, cv::NORM_INF) > 0.0, filled);
 }
 
 void TestGapFiller::fisheyePoleIsFilled()
