@@ -389,8 +389,11 @@ void BlockExposureCompensator::invalidateSaturatedGainMapBlocks(cv::Mat &gainMap
                                                                 const std::vector<PanoramaData> &blocks,
                                                                 int firstBlock) const
 {
-    const bool hasConfidence = isValidConfidenceMap(confidence, gainMap);
     const int channels = gainMap.channels();
+    // cells are written through float pointers, one gain or one per colour channel
+    if (gainMap.depth() != CV_32F || (channels != 1 && channels != 3))
+        return;
+    const bool hasConfidence = isValidConfidenceMap(confidence, gainMap);
     cv::parallel_for_(cv::Range(0, gainMap.rows * gainMap.cols), [&](const cv::Range &range) {
         for (int i = range.start; i < range.end; ++i) {
             const long long block = (long long)firstBlock + i;

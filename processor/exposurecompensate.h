@@ -52,7 +52,8 @@ public:
     /// Replaces every value that is not positive and finite by 1.
     virtual void sanitizeGainMap(cv::Mat &gainMap) const;
 
-    /// Resets to 1 (confidence 0.2) every cell whose gain would clip its block.
+    /// Resets to 1 (confidence 0.2) every cell whose gain would clip its block. Leaves maps
+    /// other than CV_32F and CV_32FC3 alone.
     void invalidateSaturatedGainMapBlocks(cv::Mat &gainMap, cv::Mat &confidence,
                                           const std::vector<PanoramaData> &blocks, int firstBlock) const;
 

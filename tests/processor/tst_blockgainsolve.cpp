@@ -295,6 +295,16 @@ void TestBlockGainSolve::saturatingChannelResetsTheCell()
     cv::Mat noConfidence;
     gain.invalidateSaturatedGainMapBlocks(single, noConfidence, blocks, 0);
     QCOMPARE(single.at<float>(0, 0), 1.5f);
+
+    // maps of another layout are left alone rather than written as floats
+    for (const int type : {CV_8UC3, CV_64FC3, CV_32FC2}) {
+        cv::Mat other(1, 1, type, cv::Scalar::all(2));
+        const cv::Mat before = other.clone();
+        cv::Mat otherConfidence(1, 1, CV_32F, cv::Scalar(0.9));
+        channels.invalidateSaturatedGainMapBlocks(other, otherConfidence, blocks, 0);
+        QCOMPARE(cv::norm(other, before, cv::NORM_INF), 0.0);
+        QCOMPARE(otherConfidence.at<float>(0, 0), 0.9f);
+    }
 }
 
 void TestBlockGainSolve::fillMissingGainMap_data()
