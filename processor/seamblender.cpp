@@ -85,6 +85,8 @@ void createMaskedLaplacePyrFromOwned(cv::Mat &img, const cv::Mat &mask, int leve
         createLaplacePyrFromOwned(img, levels, pyr);
         return;
     }
+    // the levels are divided by their weight through float pointers
+    SEAM_BLENDER_CHECK(img.depth() == CV_32F);
     cv::Mat valid, weight;
     cv::compare(mask, 0, valid, cv::CMP_NE);
     valid.convertTo(weight, CV_32F, 1.0 / 255.0);

@@ -23,7 +23,8 @@ public:
 void createLaplacePyrFromOwned(cv::Mat &img, int levels, std::vector<cv::Mat> &pyr);
 
 /// As createLaplacePyrFromOwned, but each Gaussian level is normalised by the pyramid of
-/// the mask, so that uncovered pixels do not darken their neighbours.
+/// the mask, so that uncovered pixels do not darken their neighbours. A mask with
+/// uncovered pixels requires a CV_32F image.
 void createMaskedLaplacePyrFromOwned(cv::Mat &img, const cv::Mat &mask, int levels, std::vector<cv::Mat> &pyr);
 
 /// Copies a single column into every column of dst.

@@ -210,6 +210,10 @@ void TestSeamBlender::maskedPyramidIgnoresUncoveredPixels()
     QVERIFY(std::abs(pyramid[3].at<cv::Vec3f>(2, 1)[0] - 0.5f) < 1e-5f);
     restoreImageFromLaplacePyr(pyramid);
     QVERIFY(cv::norm(pyramid[0].colRange(0, 32), cv::Mat(64, 32, CV_32FC3, cv::Scalar::all(0.5)), cv::NORM_INF) < 1e-5);
+
+    // only float levels can be normalised by their weight
+    cv::Mat bytes(64, 64, CV_8UC3, cv::Scalar::all(128));
+    QVERIFY_THROWS_EXCEPTION(cv::Exception, createMaskedLaplacePyrFromOwned(bytes, mask, 3, pyramid));
 }
 
 void TestSeamBlender::repeatColumnChecksShapes()
