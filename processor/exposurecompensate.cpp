@@ -350,8 +350,9 @@ void BlockExposureCompensator::apply(int index, PanoramaData &entry) const
 {
     if (index < 0 || index >= int(gainMaps.size()) || !isSupportedImageType(entry.image.type()))
         return;
+    // only float maps are ever applied; OpenCV cannot scale or blur every other depth
     cv::Mat gainMap = gainMaps[size_t(index)].clone();
-    if (gainMap.empty())
+    if (gainMap.empty() || gainMap.depth() != CV_32F)
         return;
     prepareGainMapForApply(gainMap, entry.image, entry.mask);
     sanitizeGainMap(gainMap);

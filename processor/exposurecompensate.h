@@ -19,6 +19,7 @@ public:
     virtual void feed(std::vector<PanoramaData> &entries) = 0;
     /// Multiplies the entry's image (any size) by gain map `index`. Reads no member
     /// state other than the map, so it may run concurrently for different entries.
+    /// BlockExposureCompensator applies only maps of float depth.
     virtual void apply(int index, PanoramaData &entry) const = 0;
     /// Replaces out by deep copies of the gain maps.
     virtual void getMatGains(std::vector<cv::Mat> &out) const = 0;

@@ -120,6 +120,8 @@ private slots:
     void setMatGainsSanitises();
     void getMatGainsReturnsCopies();
     void applyScalesTheMapAndKeepsItsBounds();
+    void restoredMapsOfAnotherDepthAreNotApplied_data();
+    void restoredMapsOfAnotherDepthAreNotApplied();
     void gainMapsStayWithinBounds();
 };
 
@@ -422,6 +424,34 @@ void TestExposureCompensate::getMatGainsReturnsCopies()
     QCOMPARE(int(out.size()), 1);
     out[0].setTo(4.0f);
     QCOMPARE(gain.gainMaps[0].at<float>(0, 0), 2.0f);
+}
+
+void TestExposureCompensate::restoredMapsOfAnotherDepthAreNotApplied_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("blurPasses");
+    QTest::newRow("signed bytes, scaled") << CV_8SC3 << 0;
+    QTest::newRow("half floats, scaled") << CV_16FC3 << 0;
+    QTest::newRow("integers, scaled and blurred") << CV_32SC3 << 1;
+    QTest::newRow("doubles, scaled and blurred") << CV_64FC3 << 1;
+}
+
+void TestExposureCompensate::restoredMapsOfAnotherDepthAreNotApplied()
+{
+    QFETCH(int, type);
+    QFETCH(int, blurPasses);
+    ChannelExposureCompensator channel;
+    channel.gainMapBlurPasses = blurPasses;
+    channel.setMatGains({cv::Mat(2, 2, type, cv::Scalar::all(2))});
+    PanoramaData entry;
+    entry.image = cv::Mat(4, 40, CV_32FC3, cv::Scalar::all(0.4));
+    entry.mask = cv::Mat(4, 40, CV_8U, cv::Scalar(255));
+    try {
+        channel.apply(0, entry);
+    } catch (const cv::Exception &error) {
+        QFAIL(error.what());
+    }
+    QCOMPARE(cv::norm(entry.image, cv::Mat(4, 40, CV_32FC3, cv::Scalar::all(0.4)), cv::NORM_INF), 0.0);
 }
 
 void TestExposureCompensate::applyScalesTheMapAndKeepsItsBounds()
