@@ -108,6 +108,7 @@ private Q_SLOTS:
     void optimizeFailures_data();
     void optimizeFailures();
     void optimizeLeavesTheCallersProfileAlone();
+    void rolesDifferingInCaseOnlyAreAccepted();
 };
 
 void TestFisheyePairOptimizer::projectionRoundTrip_data()
@@ -727,7 +728,6 @@ void TestFisheyePairOptimizer::optimizeFailures_data()
     QTest::newRow("two pairwise entries") << "two pairwise entries" << true;
     QTest::newRow("one feature set") << "one feature set" << true;
     QTest::newRow("fewer than the required matches") << "few matches" << true;
-    QTest::newRow("roles differ in case only: roads not yet available") << "case roles" << true;
 }
 
 void TestFisheyePairOptimizer::optimizeFailures()
@@ -758,8 +758,6 @@ void TestFisheyePairOptimizer::optimizeFailures()
         features.resize(1);
     else if (defect == "few matches")
         optimizer.minRequired = int(pairwise[1].matches.size()) + 1;
-    else if (defect == "case roles")
-        roles = {QStringLiteral("FRONT"), QStringLiteral("Back")};
 
     const std::vector<uchar> maskBefore = pairwise.size() > 1 ? pairwise[1].inliers_mask : std::vector<uchar>();
     FisheyeProfile calibrated;
@@ -791,6 +789,21 @@ void TestFisheyePairOptimizer::optimizeLeavesTheCallersProfileAlone()
     QCOMPARE(cv::norm(profile.lenses[1].distortion, distortionBefore, cv::NORM_INF), 0.0);
     QCOMPARE(cv::norm(profile.lenses[1].rotation, rotationBefore, cv::NORM_INF), 0.0);
     QVERIFY(calibrated.lenses[0].cameraMatrix.data != profile.lenses[0].cameraMatrix.data);
+}
+
+void TestFisheyePairOptimizer::rolesDifferingInCaseOnlyAreAccepted()
+{
+    const SyntheticFisheyeRig::Rig rig = SyntheticFisheyeRig::make();
+    const FisheyeProfile profile = rigProfile(rig);
+    std::vector<cv::detail::MatchesInfo> pairwise = rig.pairwise;
+    FisheyeProfile calibrated;
+    const bool completed = FisheyePairOptimizer().optimize(profile, rigPaths(), {QStringLiteral("FRONT"), QStringLiteral("Back")},
+                                                           {{1000, 1000}, {1000, 1000}}, rig.features, pairwise, calibrated);
+    QVERIFY(completed);
+    QCOMPARE(calibrated.lenses[0].role, QStringLiteral("front"));
+    QCOMPARE(calibrated.lenses[1].imageSize, QSize(1000, 1000));
+    QVERIFY(pairwise[1].num_inliers >= FisheyePairOptimizer().minInliers);
+    QCOMPARE(pairwise[1].inliers_mask.size(), pairwise[1].matches.size());
 }
 
 QTEST_GUILESS_MAIN(TestFisheyePairOptimizer)
