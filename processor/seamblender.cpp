@@ -115,19 +115,20 @@ void repeatColumnTo(const cv::Mat &column, cv::Mat &dst)
     }
 }
 
-void blendLaplaceLevelInPlace(cv::Mat &left, const cv::Mat &right, const cv::Mat &leftWeight,
-                              const cv::Mat &rightWeight)
+void blendLaplaceLevelInPlace(cv::Mat &left, const cv::Mat &right, const cv::Mat &left_weight,
+                              const cv::Mat &right_weight)
 {
+    // the parameter names appear in the check texts
     SEAM_BLENDER_CHECK(left.size() == right.size());
-    SEAM_BLENDER_CHECK(left.size() == leftWeight.size());
-    SEAM_BLENDER_CHECK(left.size() == rightWeight.size());
+    SEAM_BLENDER_CHECK(left.size() == left_weight.size());
+    SEAM_BLENDER_CHECK(left.size() == right_weight.size());
     SEAM_BLENDER_CHECK(left.type() == CV_32FC3 && right.type() == CV_32FC3);
-    SEAM_BLENDER_CHECK(leftWeight.type() == CV_32F && rightWeight.type() == CV_32F);
+    SEAM_BLENDER_CHECK(left_weight.type() == CV_32F && right_weight.type() == CV_32F);
     for (int y = 0; y < left.rows; ++y) {
         float *own = left.ptr<float>(y);
         const float *other = right.ptr<float>(y);
-        const float *ownWeight = leftWeight.ptr<float>(y);
-        const float *otherWeight = rightWeight.ptr<float>(y);
+        const float *ownWeight = left_weight.ptr<float>(y);
+        const float *otherWeight = right_weight.ptr<float>(y);
         for (int x = 0; x < left.cols; ++x) {
             const float sum = ownWeight[x] + otherWeight[x];
             for (int c = 0; c < 3; ++c) {

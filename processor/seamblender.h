@@ -30,7 +30,7 @@ void createMaskedLaplacePyrFromOwned(cv::Mat &img, const cv::Mat &mask, int leve
 /// Copies a single column into every column of dst.
 void repeatColumnTo(const cv::Mat &column, cv::Mat &dst);
 
-/// left = (left * leftWeight + right * rightWeight) / (leftWeight + rightWeight) per
+/// left = (left * left_weight + right * right_weight) / (left_weight + right_weight) per
 /// pixel, 0 where the weights sum to nothing.
-void blendLaplaceLevelInPlace(cv::Mat &left, const cv::Mat &right, const cv::Mat &leftWeight,
-                              const cv::Mat &rightWeight);
+void blendLaplaceLevelInPlace(cv::Mat &left, const cv::Mat &right, const cv::Mat &left_weight,
+                              const cv::Mat &right_weight);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <limits>
 
 using SyntheticCameraRig::isCleared;
 using SyntheticCameraRig::Rig;
@@ -75,6 +77,7 @@ private slots:
     void doubleRotationsAreReadByValue();
     void everyPairRejectedIsNoRegistration();
     void pairAtThresholdIsNotAdmitted();
+    void failedFirstPassWarnsAndWritesNothing();
     void inconsistentInputIsRefused();
     void reusedInstanceGivesSameResult();
 };
@@ -318,6 +321,30 @@ void TestBundleAdjusterCeres::pairAtThresholdIsNotAdmitted()
     std::vector<cv::detail::MatchesInfo> oneRecord(1);
     QVERIFY(!(*adjuster)(one, oneRecord, cameras));
     QCOMPARE(adjuster->lastOutcome(), Outcome::NoAdmittedPair);
+}
+
+void TestBundleAdjusterCeres::failedFirstPassWarnsAndWritesNothing()
+{
+    Rig rig = SyntheticCameraRig::make(rigOptions(SyntheticCameraRig::row(3, 20)));
+    const std::vector<cv::detail::MatchesInfo> before = rig.pairwise;
+    std::vector<cv::detail::CameraParams> start = SyntheticCameraRig::perturbed(rig.truth, 2.0, 1.0, 3);
+    for (cv::detail::CameraParams &camera : start)
+        camera.focal = std::numeric_limits<double>::quiet_NaN();
+    std::vector<cv::detail::CameraParams> cameras = start;
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^BA first pass failed: \\S")));
+    auto adjuster = pipelineAdjuster();
+    QVERIFY(!(*adjuster)(rig.features, rig.pairwise, cameras));
+    QCOMPARE(adjuster->lastOutcome(), Outcome::FirstPassFailed);
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        QVERIFY(std::isnan(cameras[i].focal));
+        QCOMPARE(cv::norm(cameras[i].R, start[i].R, cv::NORM_INF), 0.0);
+    }
+    for (size_t r = 0; r < before.size(); ++r) {
+        QCOMPARE(rig.pairwise[r].inliers_mask, before[r].inliers_mask);
+        QCOMPARE(rig.pairwise[r].num_inliers, before[r].num_inliers);
+        QCOMPARE(rig.pairwise[r].confidence, before[r].confidence);
+    }
 }
 
 void TestBundleAdjusterCeres::inconsistentInputIsRefused()

@@ -64,6 +64,8 @@ private slots:
     void laplacePyramidRoundTrip();
     void maskedPyramidIgnoresUncoveredPixels();
     void repeatColumnChecksShapes();
+    void levelBlendChecksShapes_data();
+    void levelBlendChecksShapes();
 };
 
 void TestSeamBlender::bandWidth_data()
@@ -228,6 +230,36 @@ void TestSeamBlender::repeatColumnChecksShapes()
         QCOMPARE(error.code, int(cv::Error::StsAssert));
         QCOMPARE(QString::fromStdString(error.file), QStringLiteral("processor/seamblender"));
     }
+}
+
+void TestSeamBlender::levelBlendChecksShapes_data()
+{
+    QTest::addColumn<int>("narrowArgument");
+    QTest::addColumn<QString>("failedCheck");
+    QTest::newRow("right level") << 1 << QStringLiteral("left.size() == right.size()");
+    QTest::newRow("left weight") << 2 << QStringLiteral("left.size() == left_weight.size()");
+    QTest::newRow("right weight") << 3 << QStringLiteral("left.size() == right_weight.size()");
+}
+
+void TestSeamBlender::levelBlendChecksShapes()
+{
+    QFETCH(int, narrowArgument);
+    QFETCH(QString, failedCheck);
+    const auto widthOf = [&](int argument) { return argument == narrowArgument ? 5 : 6; };
+    cv::Mat left(4, 6, CV_32FC3, cv::Scalar::all(0.5));
+    const cv::Mat before = left.clone();
+    try {
+        blendLaplaceLevelInPlace(left, cv::Mat(4, widthOf(1), CV_32FC3, cv::Scalar::all(0.1)),
+                                 cv::Mat(4, widthOf(2), CV_32F, cv::Scalar(1)),
+                                 cv::Mat(4, widthOf(3), CV_32F, cv::Scalar(1)));
+        QFAIL("no exception");
+    } catch (const cv::Exception &error) {
+        QCOMPARE(error.code, int(cv::Error::StsAssert));
+        QCOMPARE(QString::fromStdString(error.err), failedCheck);
+        QCOMPARE(QString::fromStdString(error.func), QStringLiteral("blendLaplaceLevelInPlace"));
+        QCOMPARE(QString::fromStdString(error.file), QStringLiteral("processor/seamblender"));
+    }
+    QCOMPARE(cv::norm(left, before, cv::NORM_INF), 0.0);
 }
 
 QTEST_GUILESS_MAIN(TestSeamBlender)
