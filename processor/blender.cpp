@@ -74,19 +74,20 @@ void normalizeUsingWeightMap(cv::InputArray weightArray, cv::InputOutputArray im
     });
 }
 
-void addWeightedLayerToPyramid(const cv::Mat &image, const cv::Mat &weight, cv::Mat &dst, cv::Mat &dstWeight)
+void addWeightedLayerToPyramid(const cv::Mat &image, const cv::Mat &weight, cv::Mat &dst, cv::Mat &dst_weight)
 {
+    // the parameter names appear in the check texts
     BLENDER_CHECK(image.size() == weight.size());
     BLENDER_CHECK(image.size() == dst.size());
-    BLENDER_CHECK(weight.size() == dstWeight.size());
+    BLENDER_CHECK(weight.size() == dst_weight.size());
     BLENDER_CHECK(image.type() == CV_32FC3 && dst.type() == CV_32FC3);
-    BLENDER_CHECK(weight.type() == CV_32F && dstWeight.type() == CV_32F);
+    BLENDER_CHECK(weight.type() == CV_32F && dst_weight.type() == CV_32F);
     cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range &rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const float *source = image.ptr<float>(y);
             const float *weightRow = weight.ptr<float>(y);
             float *target = dst.ptr<float>(y);
-            float *targetWeight = dstWeight.ptr<float>(y);
+            float *targetWeight = dst_weight.ptr<float>(y);
             for (int x = 0; x < image.cols; ++x) {
                 const float w = weightRow[x];
                 target[3 * x] += source[3 * x] * w;

@@ -78,8 +78,8 @@ int pyramidBandCount(int requested, int longerSide);
 /// Multiplies every pixel of image (CV_32FC3) by 1 / (weight + 1e-6).
 void normalizeUsingWeightMap(cv::InputArray weight, cv::InputOutputArray image);
 
-/// dst += image * weight per channel, dstWeight += weight.
-void addWeightedLayerToPyramid(const cv::Mat &image, const cv::Mat &weight, cv::Mat &dst, cv::Mat &dstWeight);
+/// dst += image * weight per channel, dst_weight += weight.
+void addWeightedLayerToPyramid(const cv::Mat &image, const cv::Mat &weight, cv::Mat &dst, cv::Mat &dst_weight);
 
 /// fine += pyrUp(coarse) (or -= when subtracting), to fine's size with the default border,
 /// computed in row stripes so that no full-size expanded copy is made. Same result as

@@ -53,7 +53,7 @@ public:
     }
 
     /// Keeps the model as the best one when it beats it, after up to three refits on its inliers.
-    void score(const cv::Matx33d &rotation)
+    void scoreRelativeRotation(const cv::Matx33d &rotation)
     {
         RotationModel current = modelOf(rotation);
         if (current.inliers.size() < kMinimumInliers || !current.isBetterThan(m_best))
@@ -240,7 +240,7 @@ PairVerdict verifyPair(int i, int j, const cv::detail::ImageFeatures &featuresI,
     for (int c = 0; c < count; ++c)
         all[size_t(c)] = c;
     if (const auto rotation = fitRelativeRotation(candidates, all))
-        ransac.score(*rotation);
+        ransac.scoreRelativeRotation(*rotation);
 
     cv::RNG rng(seedOf(i, j));
     std::vector<int> sample(3);
@@ -248,7 +248,7 @@ PairVerdict verifyPair(int i, int j, const cv::detail::ImageFeatures &featuresI,
     for (int t = 0; t < limit; ++t) {
         drawSample(rng, count, sample);
         if (const auto rotation = fitRelativeRotation(candidates, sample))
-            ransac.score(*rotation);
+            ransac.scoreRelativeRotation(*rotation);
         if (ransac.hasModel())
             limit = std::min(limit, adaptiveSampleLimit(ransac.best().inliers.size(), candidates.size()));
     }

@@ -80,6 +80,8 @@ private slots:
     void prepareFromItemsEnclosesThem();
     void copyBlenderCopiesMaskedPixels();
     void layerChecksRaise();
+    void layerChecksNameTheirCondition_data();
+    void layerChecksNameTheirCondition();
     void expandedLevelMatchesPyrUp_data();
     void expandedLevelMatchesPyrUp();
 };
@@ -301,6 +303,36 @@ void TestBlender::layerChecksRaise()
     cv::Mat laplace(4, 4, CV_32FC3, cv::Scalar::all(2.0));
     normalizeUsingWeightMap(cv::Mat(4, 4, CV_32F, cv::Scalar(4.0)), laplace);
     QVERIFY(std::abs(laplace.at<cv::Vec3f>(3, 3)[2] - 0.5f) < 1e-6f);
+}
+
+void TestBlender::layerChecksNameTheirCondition_data()
+{
+    QTest::addColumn<int>("narrowArgument");
+    QTest::addColumn<QString>("failedCheck");
+    QTest::newRow("weight") << 1 << QStringLiteral("image.size() == weight.size()");
+    QTest::newRow("accumulated level") << 2 << QStringLiteral("image.size() == dst.size()");
+    QTest::newRow("accumulated weight") << 3 << QStringLiteral("weight.size() == dst_weight.size()");
+}
+
+void TestBlender::layerChecksNameTheirCondition()
+{
+    QFETCH(int, narrowArgument);
+    QFETCH(QString, failedCheck);
+    const auto widthOf = [&](int argument) { return argument == narrowArgument ? 3 : 4; };
+    const cv::Mat image(4, 4, CV_32FC3, cv::Scalar::all(1));
+    const cv::Mat weight(4, widthOf(1), CV_32F, cv::Scalar(1));
+    cv::Mat dst(4, widthOf(2), CV_32FC3, cv::Scalar::all(0)), dstWeight(4, widthOf(3), CV_32F, cv::Scalar(0));
+    try {
+        addWeightedLayerToPyramid(image, weight, dst, dstWeight);
+        QFAIL("no exception");
+    } catch (const cv::Exception &error) {
+        QCOMPARE(error.code, int(cv::Error::StsAssert));
+        QCOMPARE(QString::fromStdString(error.err), failedCheck);
+        QCOMPARE(QString::fromStdString(error.func), QStringLiteral("addWeightedLayerToPyramid"));
+        QCOMPARE(QString::fromStdString(error.file), QStringLiteral("processor/blender"));
+    }
+    QCOMPARE(cv::countNonZero(dst.reshape(1)), 0);
+    QCOMPARE(cv::countNonZero(dstWeight), 0);
 }
 
 void TestBlender::expandedLevelMatchesPyrUp_data()
