@@ -70,18 +70,50 @@ bool isBigTiff(const QString &path)
            && ((header[2] == 0x2B && header[3] == 0x00) || (header[2] == 0x00 && header[3] == 0x2B));
 }
 
+// The BigTIFF header and the file's length before the directory is rewritten.
+struct BigTiffEnd
+{
+    QByteArray header;
+    qint64 size = -1;
+};
+
+constexpr qint64 bigTiffHeaderSize = 16;
+
+BigTiffEnd readBigTiffEnd(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return {file.read(bigTiffHeaderSize), file.size()};
+}
+
+// libtiff clears the header's directory offset before it appends the rewritten directory, so a
+// failed append (a full disk) would leave no directory at all: put the old header and length back.
+bool restoreBigTiffEnd(const QString &path, const BigTiffEnd &end)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    return file.write(end.header) == end.header.size() && file.resize(end.size) && file.flush();
+}
+
 bool writeBigTiffPacket(const QString &path, const XmpPacket &xmp)
 {
     const std::optional<QByteArray> text = xmp.serialize(XmpPacket::UseCompactFormat, 0, "", "");
     if (!text || text->isEmpty())
         return false;
+    const BigTiffEnd end = readBigTiffEnd(path);
+    if (end.header.size() != bigTiffHeaderSize)
+        return false;
     TIFF *tiff = openTiffQuietly(path, "r+");
     if (!tiff)
         return false;
-    const bool written = TIFFSetDirectory(tiff, 0)
-                         && TIFFSetField(tiff, TIFFTAG_XMLPACKET, uint32_t(text->size()), text->constData())
-                         && TIFFRewriteDirectory(tiff) && TIFFFlush(tiff);
+    const bool selected = TIFFSetDirectory(tiff, 0)
+                          && TIFFSetField(tiff, TIFFTAG_XMLPACKET, uint32_t(text->size()), text->constData());
+    const bool written = selected && TIFFRewriteDirectory(tiff) && TIFFFlush(tiff);
     TIFFClose(tiff);
+    if (selected && !written && !restoreBigTiffEnd(path, end))
+        qWarning().noquote() << "Unable to restore" << path;
     return written;
 }
 

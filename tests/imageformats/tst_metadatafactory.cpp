@@ -3,6 +3,7 @@
 #include "metadatafactory.h"
 #include "xmpnamespaces.h"
 
+#include "filesizelimit.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -80,6 +81,7 @@ private slots:
     void packetReachesFile_data();
     void packetReachesFile();
     void failuresAreReported();
+    void bigTiffOnAFullDiskStaysAsWritten();
     void creationDate();
 
 private:
@@ -261,6 +263,36 @@ void TestMetadataFactory::failuresAreReported()
     file.close();
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Unable to write XMP to BigTIFF"));
     QVERIFY(!factory.addMetadataToFile(broken, xmp));
+}
+
+void TestMetadataFactory::bigTiffOnAFullDiskStaysAsWritten()
+{
+    const QString path = dir.filePath("full.tiff");
+    cv::Mat rgb = TestSupport::texturedImage(cv::Size(64, 40), CV_16UC3);
+    const BigTiffImageView view{rgb.data, rgb.cols, rgb.rows, 3, 16, std::int64_t(rgb.step[0])};
+    QVERIFY(BigTiffWriter::write(path, view, 5, {}, true));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    file.close();
+
+    XmpPacket xmp = sourcePacket();
+    {
+        // nothing can be appended to the file
+        const FileSizeLimit limit(rlim_t(written.size()));
+        QVERIFY(limit.isActive());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Unable to write XMP to BigTIFF"));
+        QVERIFY(!MetadataFactory().addMetadataToFile(path, xmp));
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), written);
+    file.close();
+    TIFF *tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    QVERIFY(tiff);
+    uint32_t width = 0;
+    QVERIFY(TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width));
+    TIFFClose(tiff);
+    QCOMPARE(width, 64u);
 }
 
 void TestMetadataFactory::creationDate()
