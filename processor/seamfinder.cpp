@@ -1,6 +1,8 @@
 #include "seamfinder.h"
 #include "seamfinder_p.h"
 
+#include "contractcheck.h"
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/util.hpp>
 
@@ -16,11 +18,7 @@ namespace {
 constexpr const char *kSourceName = "processor/seamfinder";
 
 // Like CV_Assert and CV_Error, but naming this file as the source of the error.
-#define SEAM_FINDER_ASSERT(condition)                                                                  \
-    do {                                                                                               \
-        if (!(condition))                                                                              \
-            cv::error(cv::Error::StsAssert, #condition, __func__, kSourceName, __LINE__);              \
-    } while (false)
+#define SEAM_FINDER_ASSERT(condition) KESTRUNE_CHECK(condition, kSourceName)
 #define SEAM_FINDER_FAIL(code, message) cv::error(code, message, __func__, kSourceName, __LINE__)
 
 // Initial labels of the union pixels before the components are numbered: far above any
