@@ -35,6 +35,9 @@ StagedFile::StagedFile(const QString &targetPath)
     : target(targetPath)
 {
     const QFileInfo info(targetPath);
+    // a write-protected target is refused, as opening it for writing would be
+    if (info.exists() && ::access(QFile::encodeName(targetPath).constData(), W_OK) != 0)
+        return;
     // hidden, in the target's folder so that the final rename stays on one file system
     QTemporaryFile file(info.dir().filePath(QStringLiteral(".%1.XXXXXX.part").arg(info.fileName())));
     file.setAutoRemove(false);

@@ -13,7 +13,8 @@ public:
     StagedFile &operator=(const StagedFile &) = delete;
     ~StagedFile();
 
-    /// False when the temporary file could not be created (for example an unwritable folder).
+    /// False when the temporary file could not be created (for example an unwritable folder)
+    /// or when the target exists and may not be written.
     bool isValid() const { return !temporary.isEmpty(); }
     /// Where to write; empty when not valid.
     QString temporaryPath() const { return temporary; }

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 bool writeText(const QString &path, const QByteArray &text)
@@ -36,6 +38,7 @@ private slots:
     void uncommittedLeavesTargetAndNoTemporary();
     void keepsPermissionsOfReplacedFile();
     void vanishedFolderIsInvalid();
+    void writeProtectedTargetIsInvalid();
     void creationTimeOnLinux();
 };
 
@@ -104,6 +107,21 @@ void TestStagedFile::vanishedFolderIsInvalid()
     QVERIFY(!staged.commit(&error));
     QVERIFY(!error.isEmpty());
     QVERIFY(!QFile::exists(target));
+}
+
+void TestStagedFile::writeProtectedTargetIsInvalid()
+{
+    if (::geteuid() == 0)
+        QSKIP("write protection does not hold for root");
+    QTemporaryDir dir;
+    const QString target = dir.filePath("kept.jpg");
+    QVERIFY(writeText(target, "old"));
+    QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+    StagedFile staged(target);
+    QVERIFY(!staged.isValid());
+    QVERIFY(!staged.commit());
+    QCOMPARE(readText(target), QByteArray("old"));
+    QCOMPARE(filesIn(dir), QStringList{"kept.jpg"});
 }
 
 void TestStagedFile::creationTimeOnLinux()
