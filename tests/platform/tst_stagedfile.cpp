@@ -6,6 +6,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <functional>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +31,41 @@ QByteArray readText(const QString &path)
 QStringList filesIn(const QTemporaryDir &dir)
 {
     return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+constexpr int childPassed = 0;
+constexpr int childFailed = 1;
+constexpr int childFolderNotWritable = 2;
+constexpr int childCannotDropRoot = 77;
+
+void dropRootOrExit()
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::setuid(0) == 0)
+        ::_exit(childCannotDropRoot);
+}
+
+// Root may write any file, so a check of write protection runs in a child that is 'nobody'.
+// Returns the child's exit code, or -1 when it could not be run.
+int exitCodeOfUnprivilegedChild(const QString &folder, const std::function<bool()> &check)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        dropRootOrExit();
+        if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+            ::_exit(childFolderNotWritable);
+        ::_exit(check() ? childPassed : childFailed);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -111,15 +152,29 @@ void TestStagedFile::vanishedFolderIsInvalid()
 
 void TestStagedFile::writeProtectedTargetIsInvalid()
 {
-    if (::geteuid() == 0)
-        QSKIP("write protection does not hold for root");
     QTemporaryDir dir;
     const QString target = dir.filePath("kept.jpg");
     QVERIFY(writeText(target, "old"));
     QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
-    StagedFile staged(target);
-    QVERIFY(!staged.isValid());
-    QVERIFY(!staged.commit());
+    if (::geteuid() == 0) {
+        // the folder is open to the child, so only the target's own protection can refuse it
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                      | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                      | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                      | QFileDevice::WriteOther | QFileDevice::ExeOther));
+        const int code = exitCodeOfUnprivilegedChild(dir.path(), [&target] {
+            StagedFile staged(target);
+            return !staged.isValid() && !staged.commit();
+        });
+        if (code == childCannotDropRoot)
+            QSKIP("running as root and cannot switch a child process to user 'nobody'");
+        QVERIFY2(code != childFolderNotWritable, "the unprivileged child cannot write the test folder");
+        QCOMPARE(code, childPassed);
+    } else {
+        StagedFile staged(target);
+        QVERIFY(!staged.isValid());
+        QVERIFY(!staged.commit());
+    }
     QCOMPARE(readText(target), QByteArray("old"));
     QCOMPARE(filesIn(dir), QStringList{"kept.jpg"});
 }
