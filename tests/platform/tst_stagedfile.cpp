@@ -168,7 +168,8 @@ void TestStagedFile::writeProtectedTargetIsInvalid()
         });
         if (code == childCannotDropRoot)
             QSKIP("running as root and cannot switch a child process to user 'nobody'");
-        QVERIFY2(code != childFolderNotWritable, "the unprivileged child cannot write the test folder");
+        if (code == childFolderNotWritable)
+            QSKIP("the unprivileged child cannot reach the temporary folder (TMPDIR not open to 'nobody')");
         QCOMPARE(code, childPassed);
     } else {
         StagedFile staged(target);
