@@ -14,7 +14,7 @@ namespace TestSupport {
 /// The folder of bundled sample data (samples/ of the source tree).
 QString samplesDir();
 
-/// A file below samples/; fails the calling test when it is missing.
+/// A file below samples/; warns when it is missing (the caller's own checks then fail).
 QString samplePath(const QString &relativePath);
 
 /// A smooth, textured BGR image that is deterministic for a given seed: gradients plus
