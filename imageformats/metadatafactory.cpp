@@ -57,19 +57,6 @@ int initialViewHeading(double heading)
     return rounded >= 360 ? 0 : int(rounded);
 }
 
-bool isBigTiff(const QString &path)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix != QLatin1String("tif") && suffix != QLatin1String("tiff"))
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(4);
-    return header.size() == 4
-           && ((header[2] == 0x2B && header[3] == 0x00) || (header[2] == 0x00 && header[3] == 0x2B));
-}
-
 // The BigTIFF header and the file's length before the directory is rewritten.
 struct BigTiffEnd
 {
@@ -87,6 +74,18 @@ BigTiffEnd readBigTiffEnd(const QString &path)
     return {file.read(bigTiffHeaderSize), file.size()};
 }
 
+bool hasTiffSuffix(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("tif") || suffix == QLatin1String("tiff");
+}
+
+bool isBigTiffHeader(const QByteArray &header)
+{
+    return header.size() >= 4
+           && ((header[2] == 0x2B && header[3] == 0x00) || (header[2] == 0x00 && header[3] == 0x2B));
+}
+
 // libtiff clears the header's directory offset before it appends the rewritten directory, so a
 // failed append (a full disk) would leave no directory at all: put the old header and length back.
 bool restoreBigTiffEnd(const QString &path, const BigTiffEnd &end)
@@ -97,13 +96,10 @@ bool restoreBigTiffEnd(const QString &path, const BigTiffEnd &end)
     return file.write(end.header) == end.header.size() && file.resize(end.size) && file.flush();
 }
 
-bool writeBigTiffPacket(const QString &path, const XmpPacket &xmp)
+bool writeBigTiffPacket(const QString &path, const XmpPacket &xmp, const BigTiffEnd &end)
 {
     const std::optional<QByteArray> text = xmp.serialize(XmpPacket::UseCompactFormat, 0, "", "");
-    if (!text || text->isEmpty())
-        return false;
-    const BigTiffEnd end = readBigTiffEnd(path);
-    if (end.header.size() != bigTiffHeaderSize)
+    if (!text || text->isEmpty() || end.header.size() != bigTiffHeaderSize)
         return false;
     TIFF *tiff = openTiffQuietly(path, "r+");
     if (!tiff)
@@ -202,8 +198,9 @@ bool MetadataFactory::addMetadataToFile(const QString &path, const XmpPacket &xm
 {
     if (!QFileInfo::exists(path))
         return false;
-    if (isBigTiff(path)) {
-        if (writeBigTiffPacket(path, xmp))
+    const BigTiffEnd end = hasTiffSuffix(path) ? readBigTiffEnd(path) : BigTiffEnd();
+    if (isBigTiffHeader(end.header)) {
+        if (writeBigTiffPacket(path, xmp, end))
             return true;
         qWarning().noquote() << "Unable to write XMP to BigTIFF" << path;
         return false;
