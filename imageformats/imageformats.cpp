@@ -79,8 +79,10 @@ QVariantList ImageFormats::exportOptions(bool includeAuto)
 QStringList ImageFormats::outputNameFilters()
 {
     QStringList filters;
-    for (const QVariant &entry : exportOptions(false))
-        filters.append(entry.toMap().value(QStringLiteral("filter")).toString());
+    for (const Option &option : options()) {
+        if (option.id != ExportPreset::Auto)
+            filters.append(filterEntry(option));
+    }
     return filters;
 }
 
