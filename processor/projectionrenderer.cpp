@@ -305,6 +305,11 @@ bool ProjectionRenderer::buildProjectionMaps(const Request &request, cv::Size si
     const float bottom = float(request.roi.y + request.roi.height);
     const float period = float(request.roi.width);
     const int warpType = request.warpType;
+    if (!(h > 0.f)) { // the output scale underflows float: no pixel shows a direction
+        xmap.setTo(-1.f);
+        ymap.setTo(-1.f);
+        return true;
+    }
 
     const auto fillRows = [&](const cv::Range &rows) {
         for (int i = rows.start; i < rows.end; ++i) {
@@ -314,7 +319,7 @@ bool ProjectionRenderer::buildProjectionMaps(const Request &request, cv::Size si
                 xs[j] = -1.f;
                 ys[j] = -1.f;
                 cv::Point3f ray;
-                if (!(h > 0.f) || !targetRay(warpType, float(topLeft.x + j), float(topLeft.y + i), h, ray))
+                if (!targetRay(warpType, float(topLeft.x + j), float(topLeft.y + i), h, ray))
                     continue;
                 const double norm2 = (double(ray.x) * ray.x + double(ray.y) * ray.y) + double(ray.z) * ray.z;
                 const double norm = std::sqrt(norm2);

@@ -186,6 +186,7 @@ private slots:
     void showsKnownDirections_data();
     void showsKnownDirections();
     void wrapsDirectionsIntoTheMaster();
+    void outputScaleBelowFloatShowsNoDirection();
     void keepsGreatCirclesStraightInThePlane_data();
     void keepsGreatCirclesStraightInThePlane();
     void fullCircleSeamLeavesNoColumn();
@@ -444,6 +445,19 @@ void TestProjectionRenderer::wrapsDirectionsIntoTheMaster()
     QVERIFY(ProjectionRenderer::buildProjectionMaps(request, {1, 1}, {0, 0}, 100.0, xmap, ymap));
     QCOMPARE(xmap.at<float>(0, 0), -1.f);
     QCOMPARE(ymap.at<float>(0, 0), -1.f);
+}
+
+void TestProjectionRenderer::outputScaleBelowFloatShowsNoDirection()
+{
+    ProjectionRenderer::Request request;
+    request.warpType = WarpType::PLANE_WARP;
+    request.scale = 1000.0 / (2.0 * kPi);
+    request.roi = cv::Rect(-500, 0, 1000, 500);
+    cv::Mat xmap, ymap;
+    QVERIFY(ProjectionRenderer::buildProjectionMaps(request, {3, 2}, {0, 0}, 1e-50, xmap, ymap));
+    QCOMPARE(xmap.size(), cv::Size(3, 2));
+    QCOMPARE(cv::countNonZero(xmap != -1.f), 0);
+    QCOMPARE(cv::countNonZero(ymap != -1.f), 0);
 }
 
 void TestProjectionRenderer::keepsGreatCirclesStraightInThePlane_data()
