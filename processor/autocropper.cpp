@@ -10,63 +10,6 @@
 
 namespace {
 
-// Half-open intervals of valid pixels along one line, in order.
-using Runs = std::vector<std::pair<int, int>>;
-
-struct RunTables
-{
-    std::vector<Runs> rows;
-    std::vector<Runs> columns;
-};
-
-RunTables buildRuns(const cv::Mat &mask)
-{
-    RunTables tables;
-    tables.rows.resize(size_t(mask.rows));
-    tables.columns.resize(size_t(mask.cols));
-    std::vector<int> openColumnRun(size_t(mask.cols), -1);
-    for (int y = 0; y < mask.rows; ++y) {
-        const uchar *row = mask.ptr<uchar>(y);
-        int openRowRun = -1;
-        for (int x = 0; x < mask.cols; ++x) {
-            int &columnRun = openColumnRun[size_t(x)];
-            if (row[x]) {
-                if (openRowRun < 0)
-                    openRowRun = x;
-                if (columnRun < 0)
-                    columnRun = y;
-                continue;
-            }
-            if (openRowRun >= 0) {
-                tables.rows[size_t(y)].emplace_back(openRowRun, x);
-                openRowRun = -1;
-            }
-            if (columnRun >= 0) {
-                tables.columns[size_t(x)].emplace_back(columnRun, y);
-                columnRun = -1;
-            }
-        }
-        if (openRowRun >= 0)
-            tables.rows[size_t(y)].emplace_back(openRowRun, mask.cols);
-    }
-    for (int x = 0; x < mask.cols; ++x) {
-        if (openColumnRun[size_t(x)] >= 0)
-            tables.columns[size_t(x)].emplace_back(openColumnRun[size_t(x)], mask.rows);
-    }
-    return tables;
-}
-
-// True when one run covers from..through (inclusive) along the line.
-bool oneRunCovers(const Runs &runs, int from, int through)
-{
-    auto it = std::upper_bound(runs.begin(), runs.end(), from,
-                               [](int value, const std::pair<int, int> &run) { return value < run.first; });
-    if (it == runs.begin())
-        return false;
-    --it;
-    return it->first <= from && it->second > through;
-}
-
 std::vector<cv::Point> largestOutline(const cv::Mat &mask)
 {
     std::vector<std::vector<cv::Point>> contours;
@@ -189,10 +132,8 @@ cv::Rect AutoCropper::autoCropRect(const cv::Mat &mask)
     const std::vector<cv::Point> candidates = cornerCandidates(mask, polygon);
     if (candidates.size() < 2)
         return cv::Rect();
-    const RunTables runs = buildRuns(mask);
-    // The border tests leave the interior unchecked: a hole inside the outline could
-    // end up inside the rectangle. Such a pair is skipped, so the search falls back to
-    // the next best rectangle that is valid throughout.
+    // a hole inside the outline may lie inside a candidate rectangle: the whole of it,
+    // both corners included, must be valid
     const InvalidPixelCounter invalidPixels(mask);
 
     std::int64_t bestArea = 0;
@@ -207,16 +148,10 @@ cv::Rect AutoCropper::autoCropRect(const cv::Mat &mask)
             const std::int64_t area = std::int64_t(bottomRight.x - topLeft.x) * (bottomRight.y - topLeft.y);
             if (area <= bestArea || vertexStrictlyInside(polygon, topLeft, bottomRight))
                 continue;
-            if (!oneRunCovers(runs.rows[size_t(topLeft.y)], topLeft.x, bottomRight.x)
-                || !oneRunCovers(runs.rows[size_t(bottomRight.y)], topLeft.x, bottomRight.x)
-                || !oneRunCovers(runs.columns[size_t(topLeft.x)], topLeft.y, bottomRight.y)
-                || !oneRunCovers(runs.columns[size_t(bottomRight.x)], topLeft.y, bottomRight.y))
-                continue;
-            const cv::Rect rect(topLeft, bottomRight);
-            if (!invalidPixels.allValid(rect))
+            if (!invalidPixels.allValid(cv::Rect(topLeft, bottomRight + cv::Point(1, 1))))
                 continue;
             bestArea = area;
-            best = rect;
+            best = cv::Rect(topLeft, bottomRight);
         }
     }
     return best;
