@@ -2,6 +2,7 @@
 
 #include "bundleresiduals.h"
 #include "medianvalue.h"
+#include "nearestrotation.h"
 #include "pairrotationverifier.h"
 
 #include <ceres/ceres.h>
@@ -25,14 +26,8 @@ constexpr double kFocalUpperBoundFactor = 1.15;
 /// of another depth is converted by value first, never reinterpreted.
 cv::Vec3f startingRotationVector(const cv::Mat &rotation)
 {
-    cv::Mat single;
-    rotation.convertTo(single, CV_32F);
-    cv::SVD svd(single, cv::SVD::FULL_UV);
-    cv::Mat nearest = svd.u * svd.vt;
-    if (cv::determinant(nearest) < 0.0)
-        nearest = -nearest;
     cv::Mat rotationVector;
-    cv::Rodrigues(nearest, rotationVector);
+    cv::Rodrigues(nearestRotation(rotation, CV_32F), rotationVector);
     return cv::Vec3f(rotationVector.at<float>(0), rotationVector.at<float>(1), rotationVector.at<float>(2));
 }
 
