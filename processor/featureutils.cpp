@@ -163,7 +163,6 @@ bool FeatureUtils::FeatureExtractor::detectAndDescribe(const cv::Mat &image, con
     features.img_size = grey.size();
     features.keypoints = std::move(keypoints);
     features.descriptors = descriptors;
-    features.img_idx = imageIndex;
     return true;
 }
 
