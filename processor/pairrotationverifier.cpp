@@ -283,7 +283,7 @@ std::vector<std::pair<int, int>> verifyPairs(int imageCount, const std::vector<s
         PairVerdict verdict = verifyPair(i, j, features[i], features[j], record, focals[size_t(i)],
                                          focals[size_t(j)]);
         record.inliers_mask = std::move(verdict.inliersMask);
-        record.num_inliers = int(std::count(record.inliers_mask.begin(), record.inliers_mask.end(), uchar(1)));
+        record.num_inliers = verdict.inlierCount;
         if (!verdict.accepted) {
             record.confidence = 0.0;
             continue;
