@@ -892,6 +892,8 @@ public:
     double pixelScale;
 
 private:
+    using AzimuthCounts = std::array<int, 8>;
+    AzimuthCounts azimuthCounts(const MatchList &matches) const;
     bool runPass(bool intrinsics, const Split &split, Parameters &best, Evaluation &referenceTrain,
                  Evaluation &referenceHeldOut, const Parameters &seed) const;
     void writeBack(const MatchList &matches, const MatchList &supporting, const Parameters &best,

@@ -75,6 +75,12 @@ RotationBlock correctionOf(const Refinement::Parameters &parameters)
     return {parameters[kIntrinsicBlockSize], parameters[kIntrinsicBlockSize + 1], parameters[kIntrinsicBlockSize + 2]};
 }
 
+int populatedBins(const std::array<int, kAzimuthBins> &counts)
+{
+    return int(std::count_if(counts.begin(), counts.end(),
+                             [](int count) { return count >= kMinMatchesPerPopulatedBin; }));
+}
+
 } // namespace
 
 FisheyePairOptimizer::ParallaxRefinement::ParallaxRefinement(const LensPair &lenses,
@@ -102,6 +108,15 @@ int FisheyePairOptimizer::ParallaxRefinement::azimuthBin(const FisheyePairMatch 
     const double phi = std::atan2(match.ray0.dot(azimuthV), match.ray0.dot(azimuthU));
     const int bin = int((phi + kPi) * kAzimuthBins / (2 * kPi));
     return std::clamp(bin, 0, kAzimuthBins - 1);
+}
+
+FisheyePairOptimizer::ParallaxRefinement::AzimuthCounts
+FisheyePairOptimizer::ParallaxRefinement::azimuthCounts(const MatchList &matches) const
+{
+    AzimuthCounts counts{};
+    for (const FisheyePairMatch &match : matches)
+        ++counts[size_t(azimuthBin(match))];
+    return counts;
 }
 
 FisheyePairOptimizer::ParallaxRefinement::Error
@@ -196,11 +211,8 @@ void FisheyePairOptimizer::ParallaxRefinement::preFilter(MatchList &matches) con
 
 bool FisheyePairOptimizer::ParallaxRefinement::hasDistributedMatches(const MatchList &matches) const
 {
-    std::array<int, kAzimuthBins> counts{};
-    for (const FisheyePairMatch &match : matches)
-        ++counts[size_t(azimuthBin(match))];
-    const int populated = int(std::count_if(counts.begin(), counts.end(),
-                                            [](int count) { return count >= kMinMatchesPerPopulatedBin; }));
+    const AzimuthCounts counts = azimuthCounts(matches);
+    const int populated = populatedBins(counts);
     if (int(matches.size()) >= kMinDistributedMatches && populated >= kMinPopulatedBins)
         return true;
     if (diagnosticsEnabled())
@@ -211,11 +223,8 @@ bool FisheyePairOptimizer::ParallaxRefinement::hasDistributedMatches(const Match
 FisheyePairOptimizer::ParallaxRefinement::Split
 FisheyePairOptimizer::ParallaxRefinement::split(const MatchList &matches) const
 {
-    std::array<int, kAzimuthBins> counts{};
-    for (const FisheyePairMatch &match : matches)
-        ++counts[size_t(azimuthBin(match))];
-    const int populated = int(std::count_if(counts.begin(), counts.end(),
-                                            [](int count) { return count >= kMinMatchesPerPopulatedBin; }));
+    const AzimuthCounts counts = azimuthCounts(matches);
+    const int populated = populatedBins(counts);
     const double n = double(matches.size());
     std::array<int, kAzimuthBins> running{};
     Split result;
