@@ -279,8 +279,6 @@ bool runStagedCalibration(const FisheyePairOptimizer &settings, const MatchList 
     logRotationDelta(QStringLiteral("final"), profileRotation, finalRotation);
     context.workingMatches = context.currentEvaluation.matches;
     const CandidateEvaluation finalEvaluation = finalMask(context, finalRotation);
-    const double medianError =
-        medianOrDefault(angularErrorsDeg(context.workingMatches, finalRotation), settings.inlierAngleDeg);
     updatePairwiseInlierMask(pairwiseMatches, context.workingMatches);
     logCandidateReport(QStringLiteral("final"), QStringLiteral("accepted"), context.currentBlock,
                        context.currentRotation, lenses, finalEvaluation, settings);
@@ -310,7 +308,9 @@ bool runStagedCalibration(const FisheyePairOptimizer &settings, const MatchList 
                                   .arg(rawMatchCount)
                                   .arg(preparedCount)
                                   .arg(context.workingMatches.size())
-                                  .arg(formatNumber(medianError));
+                                  .arg(formatNumber(medianOrDefault(
+                                      angularErrorsDeg(context.workingMatches, finalRotation),
+                                      settings.inlierAngleDeg)));
     }
     logCalibrationState(QStringLiteral("optimized"), lenses, finalRotation);
     return true;
