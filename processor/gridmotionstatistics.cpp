@@ -110,19 +110,23 @@ std::vector<cv::DMatch> GridMotionStatistics::filter(cv::Size size1, cv::Size si
 {
     if (size1.empty() || size2.empty() || matches.empty())
         return {};
+    // the second image's grid is never shifted: its cells are found once for all four votes
     const Grid grid2{size2, {0.0f, 0.0f}};
+    std::vector<int> secondCells(matches.size(), -1);
+    for (size_t m = 0; m < matches.size(); ++m) {
+        const cv::DMatch &match = matches[m];
+        if (match.queryIdx >= 0 && match.queryIdx < int(keypoints1.size()) && match.trainIdx >= 0
+            && match.trainIdx < int(keypoints2.size()))
+            secondCells[m] = grid2.cellOf(keypoints2[match.trainIdx].pt);
+    }
     std::vector<bool> keep(matches.size(), false);
     const cv::Point2f shifts[] = {{0.0f, 0.0f}, {0.5f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}};
     for (const cv::Point2f &shift : shifts) {
         const Grid grid1{size1, shift};
         std::vector<cv::Point2i> cellPairs(matches.size(), {-1, -1});
-        for (size_t m = 0; m < matches.size(); ++m) {
-            const cv::DMatch &match = matches[m];
-            if (match.queryIdx < 0 || match.queryIdx >= int(keypoints1.size()) || match.trainIdx < 0
-                || match.trainIdx >= int(keypoints2.size()))
-                continue;
-            cellPairs[m] = {grid1.cellOf(keypoints1[match.queryIdx].pt), grid2.cellOf(keypoints2[match.trainIdx].pt)};
-        }
+        for (size_t m = 0; m < matches.size(); ++m)
+            if (secondCells[m] >= 0)
+                cellPairs[m] = {grid1.cellOf(keypoints1[matches[m].queryIdx].pt), secondCells[m]};
         voteOnGrids(grid1, grid2, cellPairs, thresholdFactor, keep);
     }
     std::vector<cv::DMatch> kept;
