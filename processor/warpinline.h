@@ -667,9 +667,9 @@ RoiBounds walkBorder(const P &projector, cv::Size size, SampleRule accepts)
         if (accepts(projector, u, v))
             bounds.include(u, v);
     };
-    for (float x = 0; x < float(size.width); ++x) {
-        sample(x, 0.f);
-        sample(x, float(size.height - 1));
+    for (int x = 0; x < size.width; ++x) {
+        sample(float(x), 0.f);
+        sample(float(x), float(size.height - 1));
     }
     for (int y = 0; y < size.height; ++y) {
         sample(0.f, float(y));
