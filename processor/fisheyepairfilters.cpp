@@ -1,6 +1,7 @@
 // Match filters of the fisheye pair optimiser: the provisional-rotation filter that runs before
 // any solve, and the residual outlier trim that runs on a solved candidate.
 #include "fisheyepairoptimizer_p.h"
+#include "medianvalue.h"
 
 #include <QDebug>
 
@@ -34,11 +35,6 @@ constexpr double kTrimPixelFloorPx = 64;
 constexpr double kTrimEquirectFloorDeg = 1.25;
 constexpr double kUnconditionalHardFactor = 1.5;
 
-double median(std::vector<double> values)
-{
-    return computeResidualStats(std::move(values)).median;
-}
-
 // median + multiplier x MAD of the finite values; below lower gives lower, above upper (or
 // not finite) gives upper.
 double madThreshold(const std::vector<double> &values, double multiplier, double lower, double upper)
@@ -51,12 +47,12 @@ double madThreshold(const std::vector<double> &values, double multiplier, double
     }
     if (finite.empty())
         return upper;
-    const double centre = median(finite);
+    const double centre = medianValue(finite);
     std::vector<double> deviations;
     deviations.reserve(finite.size());
     for (double value : finite)
         deviations.push_back(std::abs(value - centre));
-    const double threshold = centre + multiplier * median(std::move(deviations));
+    const double threshold = centre + multiplier * medianValue(std::move(deviations));
     if (!isFinite(threshold))
         return upper;
     if (threshold < lower)

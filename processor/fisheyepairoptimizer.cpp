@@ -1,5 +1,6 @@
 #include "fisheyepairoptimizer.h"
 #include "fisheyepairoptimizer_p.h"
+#include "medianvalue.h"
 
 #include <QDebug>
 #include <QtGlobal>
@@ -485,9 +486,7 @@ std::vector<double> angularErrorsDeg(const MatchList &matches, const cv::Matx33d
 
 double medianOrDefault(std::vector<double> values, double defaultValue)
 {
-    if (values.empty())
-        return defaultValue;
-    return computeResidualStats(std::move(values)).median;
+    return values.empty() ? defaultValue : medianValue(std::move(values));
 }
 
 void logMatchCoverage(const QString &stage, const MatchList &matches, const LensPair &lenses)
