@@ -4,10 +4,7 @@
 
 #include <QDebug>
 
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
-#include <cfloat>
 
 namespace fisheye_pair_detail {
 

@@ -5,10 +5,6 @@
 
 #include <QDebug>
 
-#include <opencv2/calib3d.hpp>
-
-#include <algorithm>
-
 namespace fisheye_pair_detail {
 
 namespace {
