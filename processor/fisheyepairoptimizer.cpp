@@ -70,7 +70,7 @@ QString yesNo(bool value)
     return value ? QStringLiteral("yes") : QStringLiteral("no");
 }
 
-// Applies a candidate block to copies of both lenses and orients lens 1 by the candidate rotation.
+// Applies a candidate block to copies of both lenses; their orientations stay as they are.
 LensPair lensesForCandidate(const LensPair &lenses, const IntrinsicBlock &block)
 {
     LensPair copies = lenses;
