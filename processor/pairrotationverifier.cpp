@@ -263,7 +263,7 @@ PairVerdict verifyPair(int i, int j, const cv::detail::ImageFeatures &featuresI,
             ++verdict.inlierCount;
         }
     }
-    verdict.accepted = verdict.inlierCount > 5;
+    verdict.accepted = verdict.inlierCount >= int(kMinimumInliers);
     if (!verdict.accepted) {
         std::fill(verdict.inliersMask.begin(), verdict.inliersMask.end(), uchar(0));
         verdict.inlierCount = 0;
