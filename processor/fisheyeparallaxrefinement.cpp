@@ -289,8 +289,7 @@ bool FisheyePairOptimizer::ParallaxRefinement::runPass(bool intrinsics, const Sp
         qDebug() << "Fisheye parallax solve" << passName.toUtf8().constData() << summary.BriefReport().c_str();
 
     const LensShapeCheck shape = checkLensShape(seedLenses, block, settings);
-    bool usable = summary.IsSolutionUsable() && shape.valid && shape.monotonic && shape.fovWithinLimit
-                  && shape.interLensFovWithinLimit && shape.radialWithinLimit;
+    bool usable = summary.IsSolutionUsable() && shapeVerdict(shape).isEmpty();
     for (double component : correction)
         usable = usable && isFinite(component) && std::abs(component) < kMaxBoundFraction * bound;
 
