@@ -201,6 +201,8 @@ void TestGapFiller::fillIsDeterministicForAnyThreadCount()
     blackenUncovered(first, mask);
     blackenUncovered(second, mask);
     const int threads = cv::getNumThreads();
+    // several workers even where the default pool has one
+    cv::setNumThreads(4);
     GapFiller::inpaintImage(first, mask);
     cv::setNumThreads(1);
     GapFiller::inpaintImage(second, mask);
