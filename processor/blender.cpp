@@ -17,6 +17,8 @@ constexpr const char *kSourceName = "processor/blender";
 constexpr int kMaxBands = 8;
 constexpr int kMaxTileSide = 4096;
 constexpr double kLn2 = 0.6931471805599453;
+// mask byte to blend weight: 1 / 255
+constexpr double kByteToWeight = 0.00392156862745098;
 
 // Pads a length up to a multiple of the pyramid period.
 int paddingTo(int length, int period)
@@ -283,7 +285,7 @@ void MultiBandBlender::feed(const PanoramaData &item)
     const int borderTop = corner.y - window.y, borderBottom = window.y + window.height - (corner.y + image.rows);
     const int borderLeft = corner.x - window.x, borderRight = window.x + window.width - (corner.x + image.cols);
     cv::copyMakeBorder(image, extended, borderTop, borderBottom, borderLeft, borderRight, cv::BORDER_REFLECT);
-    mask.convertTo(weight, CV_32F, 0.00392156862745098);
+    mask.convertTo(weight, CV_32F, kByteToWeight);
     cv::copyMakeBorder(weight, weight, borderTop, borderBottom, borderLeft, borderRight, cv::BORDER_CONSTANT,
                        cv::Scalar(0));
     std::lock_guard<std::mutex> lock(feedMutex);
@@ -319,7 +321,7 @@ void MultiBandBlender::feedTiled(const cv::Mat &image, const cv::Mat &mask, cv::
                 mask(source).copyTo(weightBytes(placed));
             }
             cv::Mat weight;
-            weightBytes.convertTo(weight, CV_32F, 0.00392156862745098);
+            weightBytes.convertTo(weight, CV_32F, kByteToWeight);
             addTile(extendedTile.tl(), tile, extended, weight);
         }
     }
