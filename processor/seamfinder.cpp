@@ -280,9 +280,9 @@ bool DpSeamPairProcessor::placeMasks(cv::Point corner1, cv::Size size1, cv::Poin
         return false;
 
     unionTopLeft_ = cv::Point(std::min(corner1.x, corner2.x), std::min(corner1.y, corner2.y));
-    unionBottomRight_ = cv::Point(std::max(corner1.x + size1.width, corner2.x + size2.width),
-                                  std::max(corner1.y + size1.height, corner2.y + size2.height));
-    unionExtent_ = cv::Size(unionBottomRight_ - unionTopLeft_);
+    const cv::Point unionBottomRight(std::max(corner1.x + size1.width, corner2.x + size2.width),
+                                     std::max(corner1.y + size1.height, corner2.y + size2.height));
+    unionExtent_ = cv::Size(unionBottomRight - unionTopLeft_);
 
     const auto place = [this](const cv::Mat &mask, cv::Point corner, cv::Mat &unionMask, cv::Mat &borderMask) {
         unionMask = cv::Mat::zeros(unionExtent_, CV_8U);

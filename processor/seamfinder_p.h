@@ -88,7 +88,6 @@ private:
     void forEachNeighbourLabel(cv::Point point, const Visit &visit) const;
 
     cv::Point unionTopLeft_;
-    cv::Point unionBottomRight_;
     cv::Size unionExtent_;
     cv::Mat unionMask1_, unionMask2_;
     cv::Mat borderMask1_, borderMask2_;
