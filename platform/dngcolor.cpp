@@ -5,17 +5,6 @@
 
 namespace {
 
-constexpr quint16 colorMatrix1Tag = 50721;
-constexpr quint16 cameraCalibration1Tag = 50723;
-constexpr quint16 analogBalanceTag = 50727;
-constexpr quint16 asShotNeutralTag = 50728;
-constexpr quint16 asShotWhiteXYTag = 50729;
-constexpr quint16 forwardMatrix1Tag = 50964;
-constexpr quint16 colorMatrix2Tag = 50722;
-constexpr quint16 cameraCalibration2Tag = 50724;
-constexpr quint16 calibrationIlluminant1Tag = 50778;
-constexpr quint16 calibrationIlluminant2Tag = 50779;
-constexpr quint16 forwardMatrix2Tag = 50965;
 constexpr int maxWhiteIterations = 30;
 
 // The white of ROMM RGB (D50). Adapting to it rather than to the DNG's D50 chromaticity
@@ -193,24 +182,24 @@ std::optional<cv::Vec2d> whiteOfNeutral(const DngColorCalibration &c, const cv::
 
 std::optional<DngColorCalibration> DngColorCalibration::fromDirectory(const TiffDirectory &dir)
 {
-    const std::optional<cv::Matx33d> colorMatrix = matrixTag(dir, colorMatrix1Tag);
+    const std::optional<cv::Matx33d> colorMatrix = matrixTag(dir, TiffTag::ColorMatrix1);
     if (!colorMatrix)
         return std::nullopt;
     DngColorCalibration calibration;
     calibration.colorMatrix = *colorMatrix;
-    calibration.forwardMatrix = matrixTag(dir, forwardMatrix1Tag);
-    if (const auto calibrationMatrix = matrixTag(dir, cameraCalibration1Tag))
+    calibration.forwardMatrix = matrixTag(dir, TiffTag::ForwardMatrix1);
+    if (const auto calibrationMatrix = matrixTag(dir, TiffTag::CameraCalibration1))
         calibration.cameraCalibration = *calibrationMatrix;
-    if (const auto balance = vectorTag<3>(dir, analogBalanceTag))
+    if (const auto balance = vectorTag<3>(dir, TiffTag::AnalogBalance))
         calibration.analogBalance = *balance;
-    calibration.illuminant1 = int(dir.unsignedValue(calibrationIlluminant1Tag).value_or(0));
-    calibration.colorMatrix2 = matrixTag(dir, colorMatrix2Tag);
-    calibration.forwardMatrix2 = matrixTag(dir, forwardMatrix2Tag);
-    if (const auto calibrationMatrix = matrixTag(dir, cameraCalibration2Tag))
+    calibration.illuminant1 = int(dir.unsignedValue(TiffTag::CalibrationIlluminant1).value_or(0));
+    calibration.colorMatrix2 = matrixTag(dir, TiffTag::ColorMatrix2);
+    calibration.forwardMatrix2 = matrixTag(dir, TiffTag::ForwardMatrix2);
+    if (const auto calibrationMatrix = matrixTag(dir, TiffTag::CameraCalibration2))
         calibration.cameraCalibration2 = *calibrationMatrix;
-    calibration.illuminant2 = int(dir.unsignedValue(calibrationIlluminant2Tag).value_or(0));
-    calibration.asShotNeutral = vectorTag<3>(dir, asShotNeutralTag);
-    calibration.asShotWhiteXY = vectorTag<2>(dir, asShotWhiteXYTag);
+    calibration.illuminant2 = int(dir.unsignedValue(TiffTag::CalibrationIlluminant2).value_or(0));
+    calibration.asShotNeutral = vectorTag<3>(dir, TiffTag::AsShotNeutral);
+    calibration.asShotWhiteXY = vectorTag<2>(dir, TiffTag::AsShotWhiteXY);
     return calibration;
 }
 

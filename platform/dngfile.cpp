@@ -2,10 +2,6 @@
 
 namespace {
 
-constexpr quint16 bitsPerSampleTag = 258;
-constexpr quint16 tileWidthTag = 322;
-constexpr quint16 tileLengthTag = 323;
-constexpr quint16 rowsPerStripTag = 278;
 constexpr quint64 newJpegCompression = 7;
 
 /// The single strip or tile of a baseline JPEG IFD, as (offset, length).
@@ -13,7 +9,7 @@ std::optional<std::pair<quint64, quint64>> singleJpegTile(const TiffDirectory &d
 {
     if (dir.unsignedValue(TiffTag::Compression) != newJpegCompression || dir.has(TiffTag::JpegTables))
         return std::nullopt;
-    for (quint64 bits : dir.unsignedValues(bitsPerSampleTag))
+    for (quint64 bits : dir.unsignedValues(TiffTag::BitsPerSample))
         if (bits != 8)
             return std::nullopt;
     const bool tiled = dir.has(TiffTag::TileOffsets);
@@ -23,9 +19,9 @@ std::optional<std::pair<quint64, quint64>> singleJpegTile(const TiffDirectory &d
         return std::nullopt;
     const quint64 width = dir.unsignedValue(TiffTag::ImageWidth).value_or(0);
     const quint64 height = dir.unsignedValue(TiffTag::ImageLength).value_or(0);
-    const bool oneTile = tiled ? dir.unsignedValue(tileWidthTag).value_or(0) >= width
-                                     && dir.unsignedValue(tileLengthTag).value_or(0) >= height
-                               : dir.unsignedValue(rowsPerStripTag).value_or(height) >= height;
+    const bool oneTile = tiled ? dir.unsignedValue(TiffTag::TileWidth).value_or(0) >= width
+                                     && dir.unsignedValue(TiffTag::TileLength).value_or(0) >= height
+                               : dir.unsignedValue(TiffTag::RowsPerStrip).value_or(height) >= height;
     if (!oneTile)
         return std::nullopt;
     return std::make_pair(offsets.front(), counts.front());

@@ -3,6 +3,7 @@
 #include "libraryguard.h"
 #include "losslessjpeg.h"
 #include "stagedfile.h"
+#include "tiffdirectory.h"
 #include "tifffields.h"
 #include "tiffopen.h"
 
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr ttag_t colorimetricReferenceTag = 50879;
-constexpr ttag_t profileNameTag = 50936;
-constexpr ttag_t previewColorSpaceTag = 50970;
 constexpr uint16_t linearRawPhotometric = 34892;
 constexpr uint32_t tileSide = 256;
 constexpr uint32_t previewColorSpaceSrgb = 2;
@@ -32,9 +30,9 @@ const float xyzToSrgb[9] = {3.1338561f, -1.6168667f, -0.4906146f, -0.9787684f, 1
 
 // DNG tags libtiff does not define
 const TIFFFieldInfo dngFields[] = {
-    {colorimetricReferenceTag, 1, 1, TIFF_SHORT, FIELD_CUSTOM, 1, 0, const_cast<char *>("ColorimetricReference")},
-    {profileNameTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("ProfileName")},
-    {previewColorSpaceTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
+    {TiffTag::ColorimetricReference, 1, 1, TIFF_SHORT, FIELD_CUSTOM, 1, 0, const_cast<char *>("ColorimetricReference")},
+    {TiffTag::ProfileName, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("ProfileName")},
+    {TiffTag::PreviewColorSpace, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
 };
 
 bool isValid(const DngWriteRequest &request)
@@ -80,7 +78,7 @@ bool writeDngTags(TIFF *tiff, const DngWriteRequest &request)
            && TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT))
            && TIFFSetField(tiff, TIFFTAG_COLORMATRIX1, 9, request.linear ? xyzToProPhoto : xyzToSrgb)
            && TIFFSetField(tiff, TIFFTAG_CALIBRATIONILLUMINANT1, uint16_t(0))
-           && TIFFSetField(tiff, profileNameTag, "Embedded")
+           && TIFFSetField(tiff, TiffTag::ProfileName, "Embedded")
            && TIFFSetField(tiff, TIFFTAG_BASELINEEXPOSURE, request.baselineExposure)
            && TIFFSetField(tiff, TIFFTAG_BASELINENOISE, 1.0)
            && TIFFSetField(tiff, TIFFTAG_BASELINESHARPNESS, 1.0)
@@ -88,7 +86,7 @@ bool writeDngTags(TIFF *tiff, const DngWriteRequest &request)
            && TIFFSetField(tiff, TIFFTAG_SHADOWSCALE, 1.0)
            && TIFFSetField(tiff, TIFFTAG_ANALOGBALANCE, 3, analogBalance)
            && TIFFSetField(tiff, TIFFTAG_ASSHOTWHITEXY, d50WhiteXY)
-           && TIFFSetField(tiff, colorimetricReferenceTag, uint16_t(request.linear ? 0 : 1));
+           && TIFFSetField(tiff, TiffTag::ColorimetricReference, uint16_t(request.linear ? 0 : 1));
 }
 
 bool writeThumbnailIfd(TIFF *tiff, const DngWriteRequest &request)
@@ -97,7 +95,7 @@ bool writeThumbnailIfd(TIFF *tiff, const DngWriteRequest &request)
     return TIFFSetField(tiff, TIFFTAG_SUBIFD, uint16_t(2), subIfdOffsets)
            && setImageFields(tiff, 1, request.thumbnail.size(), 8, PHOTOMETRIC_RGB, COMPRESSION_NONE)
            && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(request.thumbnail.rows))
-           && TIFFSetField(tiff, previewColorSpaceTag, previewColorSpaceSrgb)
+           && TIFFSetField(tiff, TiffTag::PreviewColorSpace, previewColorSpaceSrgb)
            && writeDngTags(tiff, request) && writeRgbRows(tiff, request.thumbnail)
            && TIFFWriteDirectory(tiff) == 1;
 }
@@ -174,7 +172,7 @@ bool writePreviewIfd(TIFF *tiff, const DngWriteRequest &request)
 {
     return setImageFields(tiff, 1, request.jpegPreviewSize, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG)
            && TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(request.jpegPreviewSize.height))
-           && TIFFSetField(tiff, previewColorSpaceTag, previewColorSpaceSrgb)
+           && TIFFSetField(tiff, TiffTag::PreviewColorSpace, previewColorSpaceSrgb)
            && TIFFWriteRawStrip(tiff, 0, const_cast<char *>(request.jpegPreview.constData()),
                                 tmsize_t(request.jpegPreview.size()))
                   == tmsize_t(request.jpegPreview.size())
