@@ -1,6 +1,7 @@
 #include "dngtestfile.h"
 
 #include "testsupport.h"
+#include "tiffdirectory.h"
 #include "tifffields.h"
 
 #include <QFile>
@@ -10,26 +11,21 @@
 
 #include <tiffio.h>
 
-
 namespace DngTestFile {
 
 namespace {
 
-constexpr ttag_t profileToneCurveTag = 50940;
-constexpr ttag_t forwardMatrix1Tag = 50964;
-constexpr ttag_t previewColorSpaceTag = 50970;
-constexpr ttag_t baselineExposureOffsetTag = 51109;
 // written as placeholders and patched once the strip offset is known
-constexpr ttag_t jpegOffsetTag = 513;
-constexpr ttag_t jpegLengthTag = 514;
+constexpr ttag_t jpegOffsetTag = TiffTag::JpegInterchangeFormat;
+constexpr ttag_t jpegLengthTag = TiffTag::JpegInterchangeFormatLength;
 
 const TIFFFieldInfo testFields[] = {
-    {profileToneCurveTag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_FLOAT, FIELD_CUSTOM, 1, 1,
+    {TiffTag::ProfileToneCurve, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_FLOAT, FIELD_CUSTOM, 1, 1,
      const_cast<char *>("ProfileToneCurve")},
-    {forwardMatrix1Tag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
+    {TiffTag::ForwardMatrix1, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
      const_cast<char *>("ForwardMatrix1")},
-    {previewColorSpaceTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
-    {baselineExposureOffsetTag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
+    {TiffTag::PreviewColorSpace, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("PreviewColorSpace")},
+    {TiffTag::BaselineExposureOffset, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SRATIONAL, FIELD_CUSTOM, 1, 1,
      const_cast<char *>("BaselineExposureOffset")},
     {jpegOffsetTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("TestJpegOffset")},
     {jpegLengthTag, 1, 1, TIFF_LONG, FIELD_CUSTOM, 1, 0, const_cast<char *>("TestJpegLength")},
@@ -84,7 +80,7 @@ bool writeDngTags(TIFF *tiff, const Options &options)
     TIFFSetField(tiff, TIFFTAG_CALIBRATIONILLUMINANT1, uint16_t(23)); // D50
     if (!options.forwardMatrix1.empty()) {
         const std::vector<float> forward = asFloats(options.forwardMatrix1);
-        TIFFSetField(tiff, forwardMatrix1Tag, uint32_t(forward.size()), forward.data());
+        TIFFSetField(tiff, TiffTag::ForwardMatrix1, uint32_t(forward.size()), forward.data());
     }
     if (!options.asShotNeutral.empty()) {
         const std::vector<float> neutral = asFloats(options.asShotNeutral);
@@ -93,10 +89,10 @@ bool writeDngTags(TIFF *tiff, const Options &options)
     TIFFSetField(tiff, TIFFTAG_BASELINEEXPOSURE, options.baselineExposure);
     if (options.withBaselineExposureOffset) {
         const float offset = float(options.baselineExposureOffset);
-        TIFFSetField(tiff, baselineExposureOffsetTag, uint32_t(1), &offset);
+        TIFFSetField(tiff, TiffTag::BaselineExposureOffset, uint32_t(1), &offset);
     }
     if (!options.toneCurve.empty())
-        TIFFSetField(tiff, profileToneCurveTag, uint32_t(options.toneCurve.size()), options.toneCurve.data());
+        TIFFSetField(tiff, TiffTag::ProfileToneCurve, uint32_t(options.toneCurve.size()), options.toneCurve.data());
     return true;
 }
 
@@ -129,7 +125,7 @@ bool writeJpegStrip(TIFF *tiff, const Preview &preview, bool asBaselineJpeg)
                    asBaselineJpeg ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(asBaselineJpeg ? COMPRESSION_JPEG : COMPRESSION_NONE));
     if (preview.previewColorSpace >= 0)
-        TIFFSetField(tiff, previewColorSpaceTag, uint32_t(preview.previewColorSpace));
+        TIFFSetField(tiff, TiffTag::PreviewColorSpace, uint32_t(preview.previewColorSpace));
     if (!asBaselineJpeg) {
         TIFFSetField(tiff, jpegOffsetTag, uint32_t(0));
         TIFFSetField(tiff, jpegLengthTag, uint32_t(0));
