@@ -199,19 +199,6 @@ cv::Mat decodeTiff(const QString &path)
     return convertedToSrgb(decodeBuffer(bytes, cv::IMREAD_UNCHANGED), source);
 }
 
-cv::Mat decodeDng(const QString &path, bool keepLinear, DngDisplayProfile *displayProfile)
-{
-    DngDisplayProfile profile;
-    const cv::Mat linear = DNGProcessor().getMat(path, true, &profile);
-    if (linear.empty())
-        return {};
-    if (!keepLinear)
-        return ImageFactory::linearToSrgb(linear, CV_16UC3, &profile);
-    if (displayProfile)
-        *displayProfile = profile;
-    return linear;
-}
-
 cv::Mat decodeBySuffix(const QString &path, bool keepLinear, DngDisplayProfile *displayProfile)
 {
     const QString lower = path.toLower();
@@ -220,7 +207,7 @@ cv::Mat decodeBySuffix(const QString &path, bool keepLinear, DngDisplayProfile *
     if (endsWithAny(lower, {".tif", ".tiff"}))
         return decodeTiff(path);
     if (lower.endsWith(QLatin1String(".dng")))
-        return decodeDng(path, keepLinear, displayProfile);
+        return DNGProcessor().getMat(path, keepLinear, displayProfile);
     return {};
 }
 
