@@ -450,22 +450,23 @@ void ImageFactory::convertColorSpace(const cv::Mat &src, cv::Mat &dst, const QCo
     if (linearInput)
         settings.toneTable = &defaultToneTable();
 
+    if (src.depth() == CV_8U)
+        settings.sampleScale = 1.0f / 255.0f;
+    else if (src.depth() == CV_16U)
+        settings.sampleScale = 1.0f / 65535.0f;
+
     const QColorTransform transform = from.transformationToColorSpace(to);
     switch (src.type()) {
     case CV_8UC3:
-        settings.sampleScale = 1.0f / 255.0f;
         convertColorSpaceTyped<cv::Vec<uchar, 3>>(src, dst, transform, settings);
         break;
     case CV_8UC4:
-        settings.sampleScale = 1.0f / 255.0f;
         convertColorSpaceTyped<cv::Vec<uchar, 4>>(src, dst, transform, settings);
         break;
     case CV_16UC3:
-        settings.sampleScale = 1.0f / 65535.0f;
         convertColorSpaceTyped<cv::Vec<ushort, 3>>(src, dst, transform, settings);
         break;
     case CV_16UC4:
-        settings.sampleScale = 1.0f / 65535.0f;
         convertColorSpaceTyped<cv::Vec<ushort, 4>>(src, dst, transform, settings);
         break;
     case CV_32FC3:
