@@ -44,7 +44,7 @@ public:
     TiffOrientation orientation() const;
     /// Previews of the main IFD and its SubIFDs, then of the chained IFDs, then of their
     /// SubIFDs, in file order.
-    std::vector<DngPreview> previews() const { return previewList; }
+    const std::vector<DngPreview> &previews() const { return previewList; }
     QByteArray readBytes(quint64 offset, quint64 length) { return tiff.readBytes(offset, length); }
     qint64 size() const { return tiff.size(); }
 
