@@ -5,8 +5,6 @@
 
 #include <QDebug>
 
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
 
 namespace fisheye_pair_detail {
@@ -28,7 +26,7 @@ QString formatRotation(const cv::Matx33d &rotation)
                             formatNumber(rotation(row, 2)));
     }
     return QStringLiteral("rvec_deg=%1, R=[%2]")
-        .arg(formatRvecDegrees(rotationBlockOf((rotation))), entries.join(QStringLiteral(", ")));
+        .arg(formatRvecDegrees(rotationBlockOf(rotation)), entries.join(QStringLiteral(", ")));
 }
 
 double nearestQuarterTurnDeg(double degrees)
@@ -77,7 +75,7 @@ void logRotationDelta(const QString &stage, const cv::Matx33d &profileRotation, 
                               .arg(stage, formatNumber(fromProfileDeg), formatNumber(quarterTurn),
                                    formatNumber(fromProfileDeg - quarterTurn), formatNumber(axis[0]),
                                    formatNumber(axis[1]), formatNumber(axis[2]),
-                                   formatRvecDegrees(rotationBlockOf((profileRotation))),
+                                   formatRvecDegrees(rotationBlockOf(profileRotation)),
                                    formatRvecDegrees(rotationBlockOf((candidateRotation))));
 }
 
