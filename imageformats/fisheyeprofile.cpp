@@ -336,7 +336,7 @@ bool FisheyeProfile::isValid() const
     if (id.isEmpty() || projection != equidistantProjection || sourceMinDimension <= 0 || lenses.size() != 2)
         return false;
     const bool packed = isPacked();
-    const bool vertical = equalsIgnoringCase(sourceLayout, verticalStack);
+    const bool vertical = isVerticalStack();
     QSet<QString> roles;
     QSet<QString> regions;
     for (const Lens &lens : lenses) {
@@ -366,7 +366,17 @@ bool FisheyeProfile::isValid() const
 
 bool FisheyeProfile::isPacked() const
 {
-    return equalsIgnoringCase(sourceLayout, verticalStack) || equalsIgnoringCase(sourceLayout, horizontalStack);
+    return isVerticalStack() || isHorizontalStack();
+}
+
+bool FisheyeProfile::isVerticalStack() const
+{
+    return equalsIgnoringCase(sourceLayout, verticalStack);
+}
+
+bool FisheyeProfile::isHorizontalStack() const
+{
+    return equalsIgnoringCase(sourceLayout, horizontalStack);
 }
 
 std::optional<double> FisheyeProfile::lensSeparationMeters() const

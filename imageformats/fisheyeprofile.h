@@ -57,6 +57,10 @@ public:
     bool isValid() const;
     /// Both lenses share one image, side by side or one above the other.
     bool isPacked() const;
+    /// The lenses are stacked one above the other in one image.
+    bool isVerticalStack() const;
+    /// The lenses are side by side in one image.
+    bool isHorizontalStack() const;
     /// Distance between the two optical centres, metres, when both are known.
     std::optional<double> lensSeparationMeters() const;
     /// lens (generic or calibrated) with its geometry expressed for a lens image of size.

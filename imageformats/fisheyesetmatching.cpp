@@ -22,9 +22,9 @@ bool fitsSourceLayout(const FisheyeProfile &profile, const cv::Mat &image)
 {
     if (image.empty() || std::min(image.rows, image.cols) != profile.sourceMinDimension)
         return false;
-    if (profile.sourceLayout.compare(QLatin1String("vertical_stack"), Qt::CaseInsensitive) == 0)
+    if (profile.isVerticalStack())
         return image.rows == 2 * image.cols;
-    if (profile.sourceLayout.compare(QLatin1String("horizontal_stack"), Qt::CaseInsensitive) == 0)
+    if (profile.isHorizontalStack())
         return image.cols == 2 * image.rows;
     return true;
 }

@@ -448,7 +448,7 @@ std::optional<FisheyeProfile> applyCalibration(EmbeddedCalibration calibration, 
             }
         } else {
             stored = QSize(attempt.info.storedWidth, attempt.info.storedHeight);
-            const bool halfOfStored = equalsIgnoringCase(copy.sourceLayout, "horizontal_stack")
+            const bool halfOfStored = copy.isHorizontalStack()
                 && lens.imageSize == stored / 2;
             if (attempt.info.windowWidth != calibrated.width() || attempt.info.windowHeight != calibrated.height()
                 || attempt.info.cropped || (lens.imageSize != stored && !halfOfStored)) {
@@ -586,15 +586,15 @@ bool hasSupportedGeometry(const CameraModel &model, const FisheyeProfile &profil
     switch (model.family) {
     case ModelFamily::Version1: {
         const QSize expected = model.code == 41 ? QSize(3040, 6080) : QSize(3264, 6528);
-        return equalsIgnoringCase(profile.sourceLayout, "vertical_stack") && imageSize == expected
+        return profile.isVerticalStack() && imageSize == expected
             && profile.rigLayout == QLatin1String("horizontal_left_right");
     }
     case ModelFamily::X3:
-        return equalsIgnoringCase(profile.sourceLayout, "vertical_stack") && imageSize.height() == 2 * lensSize
+        return profile.isVerticalStack() && imageSize.height() == 2 * lensSize
             && (lensSize == 2976 || lensSize == 5984);
     case ModelFamily::A1:
     case ModelFamily::Other:
-        return equalsIgnoringCase(profile.sourceLayout, "horizontal_stack") && imageSize.width() == 2 * lensSize;
+        return profile.isHorizontalStack() && imageSize.width() == 2 * lensSize;
     }
     return false;
 }
